@@ -1,0 +1,25 @@
+# lmsview_shared_library(NAME SOURCES ... VERSION_SCRIPT file)
+#
+# A shared library of ours: hidden visibility by default, so only the names marked for export
+# leave it, and a version script ("local: *;") as the second fence. It must resolve all of its
+# own symbols at link time and records only the libraries it really uses.
+function(lmsview_shared_library name)
+  cmake_parse_arguments(ARG "" "VERSION_SCRIPT" "SOURCES" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${ARG_VERSION_SCRIPT})
+  target_compile_options(${name} PRIVATE ${LMSVIEW_WARNINGS})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${ARG_VERSION_SCRIPT}
+    -Wl,--no-undefined
+    -Wl,--as-needed)
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+# lmsview_warnings(target): our warning set on one of our own targets.
+function(lmsview_warnings target)
+  target_compile_options(${target} PRIVATE ${LMSVIEW_WARNINGS})
+endfunction()
