@@ -1,0 +1,57 @@
+// The display pass: a bar plot of the model's coefficients around a baseline.
+//
+// Column and height are rounded to nearest with ties to even, and the height is computed in
+// float as (w * scale) * 100 + 200, so that a given coefficient always lands on the same pixel.
+#include "display_pass.h"
+
+#include <cmath>
+
+#include "plot.h"
+
+namespace lmsview {
+
+namespace {
+constexpr double kShrink = 0.7;
+constexpr double kEnlarge = 1.4;
+constexpr float kMinScale = 0.1f;
+constexpr float kMaxScale = 10.0f;
+constexpr float kPixelsPerUnit = 100.0f;
+
+// Round to nearest, ties to even (the default floating-point rounding mode).
+int64_t round_even(double v) { return std::llrint(v); }
+}  // namespace
+
+float next_y_scale(float y_scale, int64_t buttons) {
+  // Equality, not bit tests: both buttons together, the middle button and "outside" do nothing.
+  if (buttons == 1) y_scale = static_cast<float>(static_cast<double>(y_scale) * kShrink);
+  if (buttons == 2) y_scale = static_cast<float>(static_cast<double>(y_scale) * kEnlarge);
+  if (!(static_cast<double>(y_scale) >= 0.1)) y_scale = kMinScale;
+  if (!(kMaxScale >= y_scale)) y_scale = kMaxScale;
+  return y_scale;
+}
+
+int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
+                  const std::string& extra_line) {
+  plot_box_filled(t, 0, 0, kCanvasWidth, kCanvasHeight, kBackground);
+
+  float peak_val = 0.0f;
+  int64_t peak_pos = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const float magnitude = std::fabs(w[i]);
+    if (!(peak_val >= magnitude)) {  // only a strictly larger magnitude moves the peak
+      peak_val = magnitude;
+      peak_pos = i;
+    }
+    const int64_t x = round_even(static_cast<double>(i) / 8.0);
+    const float height = (w[i] * y_scale) * kPixelsPerUnit + static_cast<float>(kBaseline);
+    plot_line(t, x, kBaseline, x, round_even(height), kCoefficientColour);
+  }
+
+  plot_text(t, 4, 388, "peak pos : " + std::to_string(peak_pos), kTextColour);
+  if (!extra_line.empty()) plot_text(t, 4, 376, extra_line, kTextColour);
+  plot_text(t, 4, 16, "click mouse button to change Y-axis scale", kTextColour);
+  plot_text(t, 4, 4, "hit ctrl-C or ESC key to exit", kTextColour);
+  return peak_pos;
+}
+
+}  // namespace lmsview

@@ -1,0 +1,33 @@
+// One pass of the display: the mouse's effect on the vertical scale, and the bar plot of the
+// coefficients with the peak readout and the two help lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "draw_target.h"
+
+namespace lmsview {
+
+constexpr int64_t kCanvasWidth = 501;
+constexpr int64_t kCanvasHeight = 401;
+constexpr int kBackground = 0;     // black
+constexpr int kCoefficientColour = 10;  // bright green
+constexpr int kTextColour = 14;    // yellow
+constexpr int64_t kBaseline = 200;
+
+// The window caption: a blank and a bracketed tag, 17 characters.
+inline constexpr char kCaption[] = " [lmsview 8000Hz]";
+
+// Left button alone shrinks the scale by 0.7, right alone enlarges it by 1.4, then the scale
+// is clamped to [0.1, 10]. buttons is the raw state poll_mouse reports (-1 when outside).
+float next_y_scale(float y_scale, int64_t buttons);
+
+// Clears the canvas and draws w[0..count-1] as vertical lines from the baseline (tap i in
+// column i/8, 100 pixels per unit at scale 1) and the texts. Returns the index of the
+// largest magnitude, the lowest index among equals. extra_line, when not empty, is shown under
+// the peak readout (an audio error).
+int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
+                  const std::string& extra_line = {});
+
+}  // namespace lmsview

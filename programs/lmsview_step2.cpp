@@ -1,0 +1,35 @@
+// lmsview_step2: the identification step inside tamrix2. The program holds the delay line and
+// the coefficients and hands them over on every call; the library keeps the write index, the
+// power estimate and its 64-bit excitation generator.
+#include <tamrix2.h>
+
+#include "measurement.h"
+#include "routine_frame.h"
+
+namespace {
+
+using lmsview::N;
+
+float xbuf[2 * N];  // delay line of the excitation, each sample stored twice
+float w[N];         // the model's coefficients, tap 0 first
+
+void step(float x, float* o) { c_routine(x, o, xbuf, w, 0); }
+const float* coefficients() { return w; }
+
+// Called from the audio callback thread, once per frame.
+int audio_callback(const void* input, void* output, unsigned long, const PaStreamCallbackTimeInfo*,
+                   PaStreamCallbackFlags, void*) {
+  lmsview::routine_frame(static_cast<const int16_t*>(input), static_cast<int16_t*>(output), step,
+                         coefficients);
+  return paContinue;
+}
+
+// Called from the main thread before the stream starts.
+void reset_model() {
+  float scratch = 0.0f;
+  c_routine(0.0f, &scratch, xbuf, w, 1);
+}
+
+}  // namespace
+
+const lmsview::Program lmsview::program_variant{"lmsview_step2", audio_callback, reset_model};

@@ -1,0 +1,32 @@
+// lmsview_step3: the identification step and the whole model inside tamrix3. The program
+// finds the coefficients through the library's exported pointer w_ptr, read afresh on every
+// refresh. This file is compiled as position-independent library code so that w_ptr is read
+// through the GOT: a PIE's direct read would copy the variable into the program at load time
+// and see that copy instead of the library's variable.
+#include <tamrix3.h>
+
+#include "measurement.h"
+#include "routine_frame.h"
+
+namespace {
+
+void step(float x, float* o) { c_routine(x, o, 0); }
+const float* coefficients() { return w_ptr; }
+
+// Called from the audio callback thread, once per frame.
+int audio_callback(const void* input, void* output, unsigned long, const PaStreamCallbackTimeInfo*,
+                   PaStreamCallbackFlags, void*) {
+  lmsview::routine_frame(static_cast<const int16_t*>(input), static_cast<int16_t*>(output), step,
+                         coefficients);
+  return paContinue;
+}
+
+// Called from the main thread before the stream starts.
+void reset_model() {
+  float scratch = 0.0f;
+  c_routine(0.0f, &scratch, 1);
+}
+
+}  // namespace
+
+const lmsview::Program lmsview::program_variant{"lmsview_step3", audio_callback, reset_model};

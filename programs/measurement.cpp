@@ -1,0 +1,108 @@
+// The main thread: open the window, start the audio, redraw the model five times a second,
+// and on ESC or Ctrl-C (in the window or as a signal) stop the audio and save the result.
+#include "measurement.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "audio_session.h"
+#include "display_pass.h"
+#include "display_share.h"
+#include "result_file.h"
+#include "window.h"
+
+namespace lmsview {
+
+namespace {
+
+constexpr char kResultPath[] = "out.txt";
+constexpr int64_t kPauseMs = 200;
+constexpr int kCtrlC = 3;
+constexpr int kEscape = 27;
+
+// Set by SIGINT or SIGTERM; the display loop ends on it as on ESC, so a terminal's Ctrl-C
+// or a session ending saves the measurement instead of losing it.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int) { stop_requested.store(true, std::memory_order_relaxed); }
+
+void install_stop_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void say(const Program& program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+}
+
+int key_code(const std::string& key) {
+  return key.empty() ? 0 : static_cast<unsigned char>(key[0]);
+}
+
+}  // namespace
+
+int run(const Program& program) {
+  install_stop_signals();
+  win_title(kCaption);
+  if (!win_open(static_cast<int>(kCanvasWidth), static_cast<int>(kCanvasHeight))) {
+    say(program, win_error());
+    return 1;
+  }
+
+  AudioSession audio(program.callback, program.reset_model);
+  if (!audio.error().empty()) say(program, audio.error());
+
+  float y_scale = 1.0f;
+  for (;;) {
+    int64_t x = 0, y = 0, wheel = 0, buttons = 0, clip = 0;
+    poll_mouse(x, y, wheel, buttons, clip);
+    y_scale = next_y_scale(y_scale, buttons);
+
+    const bool was_cut_short = audio.cut_short();
+    audio.check();
+    if (audio.cut_short() && !was_cut_short) say(program, audio.error());
+
+    {
+      DisplayReadLock reading;
+      draw_pass(window_target(), w_disp, N, y_scale, audio.error());
+    }
+
+    const int key = key_code(poll_key());
+    if (key == kCtrlC || key == kEscape || stop_requested.load(std::memory_order_relaxed)) break;
+    sleep_or_key(kPauseMs);
+  }
+
+  audio.check();
+  audio.stop();  // returns after the last callback: w_disp is final
+
+  int status = 0;
+  if (!audio.started()) {
+    say(program, std::string("no measurement was made; ") + kResultPath + " left unchanged");
+    status = 1;
+  } else {
+    std::string failure;
+    {
+      DisplayReadLock reading;
+      failure = write_result_file(kResultPath, w_disp, N);
+    }
+    if (!failure.empty()) {
+      say(program, failure);
+      status = 1;
+    } else if (audio.cut_short()) {
+      say(program, std::string("the measurement was cut short (") + audio.error() +
+                       "); the coefficients measured until then are in " + kResultPath);
+      status = 1;
+    }
+  }
+  win_close();
+  return status;
+}
+
+}  // namespace lmsview

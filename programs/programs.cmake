@@ -1,0 +1,31 @@
+# The measurement program's shared code and the four programs over it.
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+
+add_library(lmsview_core STATIC
+  audio_session.cpp
+  display_pass.cpp
+  display_share.cpp
+  measurement.cpp
+  plot.cpp
+  result_file.cpp)
+target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(lmsview_core PUBLIC lmsview_window PkgConfig::PORTAUDIO)
+lmsview_warnings(lmsview_core)
+
+# lmsview_program(NAME VARIANT_SOURCE LIBRARY): one program = the shared main thread plus the
+# variant file that says where its identification step runs.
+function(lmsview_program name variant library)
+  add_executable(${name} main.cpp ${variant})
+  target_link_libraries(${name} PRIVATE lmsview_core ${library})
+  target_link_options(${name} PRIVATE -Wl,--as-needed)
+  lmsview_warnings(${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+lmsview_program(lmsview_blas lmsview_blas.cpp vexel)
+lmsview_program(lmsview_step2 lmsview_step2.cpp tamrix2)
+lmsview_program(lmsview_step3 lmsview_step3.cpp tamrix3)
+lmsview_program(lmsview_ext lmsview_ext.cpp korbel)
+
+# w_ptr is a variable of tamrix3: read it through the GOT, never through a copy relocation.
+set_source_files_properties(lmsview_step3.cpp PROPERTIES COMPILE_OPTIONS -fPIC)

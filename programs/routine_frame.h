@@ -1,0 +1,26 @@
+// One audio frame for the programs whose step lives in a per-sample routine library: the
+// library draws the excitation and adapts the model, the program converts the samples,
+// refreshes the display copy and counts.
+#pragma once
+
+#include <cstdint>
+
+#include "display_share.h"
+#include "identification_step.h"
+
+namespace lmsview {
+
+// step(x, &o) runs one identification step on microphone sample x and returns the excitation
+// in o; coefficients() gives the model's N coefficients after it. Called from the audio callback.
+template <class Step, class Coefficients>
+inline void routine_frame(const int16_t* input, int16_t* output, Step step,
+                          Coefficients coefficients) {
+  const float x = input_to_float(*input);
+  float o = 0.0f;
+  step(x, &o);
+  *output = float_to_output(o);
+  refresh_display(coefficients());
+  ++cb_count;
+}
+
+}  // namespace lmsview
