@@ -18,7 +18,9 @@
 
 namespace {
 
-blasint blas_len(int64_t n) { return static_cast<blasint>(n); }
+// BLAS treats a length of zero or less as empty. Narrowing a negative int64 to a 32-bit blasint
+// could keep only its low bits and turn it positive, so non-positive lengths go over as 0.
+blasint blas_len(int64_t n) { return n > 0 ? static_cast<blasint>(n) : 0; }
 
 // Stores x at the write position and its mirror; returns the position it used.
 inline int64_t push(float x, float *xbuf, int64_t n, int64_t *index) {

@@ -80,12 +80,16 @@ TEST(Correlation, LagByLagDotProducts) {
   }
 }
 
+// Includes a length whose low 32 bits would read as 2, and lags that push n - j there.
 TEST(Correlation, NegativeLengthGivesZeros) {
   const float a[] = {1, 2};
   const float b[] = {3, 4};
-  std::vector<float> out(4, kSentinel);
-  vexel_cor(a, b, out.data(), -2, 2);
-  EXPECT_EQ(out, (std::vector<float>{0, 0, 0, kSentinel}));
+  for (const int64_t n : {int64_t{-2}, -(int64_t{1} << 32) + 2, -(int64_t{1} << 32) + 3}) {
+    SCOPED_TRACE(n);
+    std::vector<float> out(4, kSentinel);
+    vexel_cor(a, b, out.data(), n, 2);
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0, kSentinel}));
+  }
 }
 
 }  // namespace

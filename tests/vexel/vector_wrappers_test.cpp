@@ -13,20 +13,25 @@ namespace {
 
 constexpr float kSentinel = -777.0f;
 
-TEST(VectorWrappers, ZeroLengthReadsAndWritesNothing) {
-  std::vector<float> x = {kSentinel, kSentinel};
-  std::vector<float> y = {kSentinel, 5.0f};
-  const std::vector<float> x0 = x;
-  const std::vector<float> y0 = y;
+// A length of zero or less does nothing, as BLAS defines it. The int64 lengths include negative
+// ones whose low 32 bits alone would read as 1 or 2: they must not reach a 32-bit BLAS as such.
+TEST(VectorWrappers, NonPositiveLengthReadsAndWritesNothing) {
+  for (const int64_t n : {int64_t{0}, int64_t{-1}, -(int64_t{1} << 32) + 1, INT64_MIN + 2}) {
+    SCOPED_TRACE(n);
+    std::vector<float> x = {kSentinel, kSentinel};
+    std::vector<float> y = {kSentinel, 5.0f};
+    const std::vector<float> x0 = x;
+    const std::vector<float> y0 = y;
 
-  EXPECT_EQ(vexel_sdot(0, x.data(), y.data()), 0.0f);
-  EXPECT_EQ(vexel_sasum(0, x.data()), 0.0f);
-  EXPECT_EQ(vexel_snrm2(0, x.data()), 0.0f);
-  vexel_sscal(0, 3.0f, x.data());
-  vexel_scopy(0, y.data(), x.data());
-  vexel_saxpy(0, 2.0f, y.data(), x.data());
-  EXPECT_EQ(x, x0);
-  EXPECT_EQ(y, y0);
+    EXPECT_EQ(vexel_sdot(n, x.data(), y.data()), 0.0f);
+    EXPECT_EQ(vexel_sasum(n, x.data()), 0.0f);
+    EXPECT_EQ(vexel_snrm2(n, x.data()), 0.0f);
+    vexel_sscal(n, 3.0f, x.data());
+    vexel_scopy(n, y.data(), x.data());
+    vexel_saxpy(n, 2.0f, y.data(), x.data());
+    EXPECT_EQ(x, x0);
+    EXPECT_EQ(y, y0);
+  }
 }
 
 TEST(VectorWrappers, SimpleValuesOverTheGivenLengthOnly) {
