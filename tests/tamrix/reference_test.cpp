@@ -1,5 +1,5 @@
 // The independent step model that the routine-library tests compare against, checked against the
-// step's documented numbers, and the power weight the libraries are built with.
+// step's known values, and the power weight the libraries are built with.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -21,10 +21,10 @@ TEST(StepReference, PowerWeightIsTheDoubleDifference) {
 
 TEST(StepReference, GeneratorFromItsSeed) {
   nlms_ref::Xorshift64 g;
-  const int32_t documented[16] = {+1, +1, -1, +1, +1, +1, -1, +1, -1, -1, -1, +1, -1, -1, -1, +1};
-  EXPECT_EQ(g.next(), documented[0]);
+  const int32_t first_sixteen[16] = {+1, +1, -1, +1, +1, +1, -1, +1, -1, -1, -1, +1, -1, -1, -1, +1};
+  EXPECT_EQ(g.next(), first_sixteen[0]);
   EXPECT_EQ(g.state, 0x91065082D42CE709u);
-  for (int i = 1; i < 16; ++i) EXPECT_EQ(g.next(), documented[i]) << "result " << i + 1;
+  for (int i = 1; i < 16; ++i) EXPECT_EQ(g.next(), first_sixteen[i]) << "result " << i + 1;
 }
 
 TEST(StepReference, ExcitationValues) {

@@ -56,8 +56,8 @@ class RoutineBehaviour : public ::testing::Test {
 TYPED_TEST_SUITE_P(RoutineBehaviour);
 
 TYPED_TEST_P(RoutineBehaviour, GeneratorFollowsTheXorshiftSequenceFromItsSeed) {
-  const int32_t documented[16] = {+1, +1, -1, +1, +1, +1, -1, +1, -1, -1, -1, +1, -1, -1, -1, +1};
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(this->lib->pn_xorshift(), documented[i]) << "result " << i + 1;
+  const int32_t first_sixteen[16] = {+1, +1, -1, +1, +1, +1, -1, +1, -1, -1, -1, +1, -1, -1, -1, +1};
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(this->lib->pn_xorshift(), first_sixteen[i]) << "result " << i + 1;
 
   nlms_ref::Xorshift64 replica;
   for (int i = 0; i < 16; ++i) replica.next();
