@@ -1,0 +1,87 @@
+// The acoustic path of the virtual room: what the microphone hears at each device frame, given
+// what the loudspeaker played.
+//
+// Microphone sample at device time t:
+//   y[t] = round_and_clip( sum over taps k, ascending: h[k] * x[t - delay - k]  +  noise[t] )
+// with x the loudspeaker samples in int16 units (x before time 0 is silence), h the impulse
+// response in linear full-scale units (a single tap 1.0 is a wire), noise white Gaussian of a
+// fixed RMS drawn from a seeded generator, everything in double precision. Rounding is to the
+// nearest integer with halves away from zero, then clipping to [-32768, 32767]. The sum runs
+// over the nonzero taps only, which changes no result and makes sparse rooms cheap.
+#ifndef LMSVIEW_ROOM_MODEL_H
+#define LMSVIEW_ROOM_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vroom {
+
+// Longest impulse response accepted (taps): eight times the model length of the programs.
+constexpr std::size_t kMaxTaps = 32768;
+
+struct Tap {
+  std::uint32_t index;
+  double gain;
+};
+
+struct ImpulseResponse {
+  std::size_t length = 0;  // taps in the file, zeros included
+  std::vector<Tap> taps;   // the nonzero ones, ascending index
+};
+
+// The wire: one tap of 1.0, used when no file is given.
+ImpulseResponse unit_impulse();
+
+// Reads a text file with one coefficient per line. Lines starting with '#' are comments;
+// surrounding blanks and a CR before the newline are ignored. Anything else that is not a
+// finite decimal number, an empty file or one longer than kMaxTaps is an error: returns false
+// and puts a one-line reason in `error`.
+bool load_impulse_response(const std::string& path, ImpulseResponse& out, std::string& error);
+
+std::int16_t round_and_clip(double value);
+
+// White Gaussian noise, unit variance, identical for the same seed on every run: splitmix64
+// for the uniform draws, Box-Muller for the pairs.
+class GaussianNoise {
+ public:
+  explicit GaussianNoise(std::uint64_t seed) : state_(seed) {}
+  double next();
+
+ private:
+  double uniform();  // in [0, 1), 53 bits
+  std::uint64_t state_;
+  double spare_ = 0.0;
+  bool has_spare_ = false;
+};
+
+class Room {
+ public:
+  // `lookahead`: how far ahead of the current hearing time the loudspeaker may be written
+  // (the playback buffer); the history ring is sized for it. `noise_rms` is in int16 units,
+  // 0 for none.
+  Room(ImpulseResponse ir, std::uint32_t delay, double noise_rms, std::uint64_t seed,
+       std::size_t lookahead);
+
+  // Loudspeaker sample at device time t, t in [hear time, hear time + lookahead).
+  void play(std::uint64_t t, std::int16_t sample) { line_[t & mask_] = sample; }
+
+  // Microphone sample at device time t. Called once for each t, in ascending order from 0:
+  // the noise sequence follows the calls.
+  std::int16_t hear(std::uint64_t t);
+
+  std::uint32_t delay() const { return delay_; }
+
+ private:
+  ImpulseResponse ir_;
+  std::uint32_t delay_;
+  double noise_rms_;
+  GaussianNoise noise_;
+  std::vector<std::int16_t> line_;  // loudspeaker history ring, indexed by device time
+  std::uint64_t mask_;
+};
+
+}  // namespace vroom
+
+#endif  // LMSVIEW_ROOM_MODEL_H

@@ -1,0 +1,765 @@
+// The virtual room: an ALSA I/O plugin that closes the loop from the loudspeaker to the
+// microphone through an impulse response, so that full-duplex audio programs run without a
+// sound card and their data path can be checked sample for sample.
+//
+// One device per process. Its playback and capture PCMs (opened separately by the
+// application) share one device clock `now_`, counted in frames of device time. Both PCMs
+// map their frame 0 to the device time at which they were prepared (`base`). The clock
+// advances only while every open PCM runs, and never past
+//   - what playback has been given (the loudspeaker never runs dry), nor
+//   - the free space of the capture buffer (the microphone never overruns),
+// so no xrun ever happens and what the application reads is an exact function of what it
+// wrote: identical on every run. Free-running, the clock moves as far as those limits allow
+// whenever the application looks; paced, it also stays behind wall time x 8000 frames/s.
+//
+// Period and buffer sizes are fixed by the settings, so the loop delay the application sees
+// is fixed too: what it had written ahead when the clock started (PortAudio fills the whole
+// playback buffer with silence before it starts) plus the extra delay.
+//
+// This is the "hardware" side of the audio thread: its callbacks run on the application's
+// audio thread, take the device mutex (uncontended: one thread drives both PCMs) and, only
+// when recording is asked for, write the recorded samples with plain write(2) calls.
+#include "room_plugin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "room_model.h"
+
+namespace {
+
+constexpr unsigned kRate = 8000;
+constexpr std::uint64_t kNsPerFrame = 1000000000 / kRate;  // exact at 8000 Hz
+constexpr long kMaxDelay = 1000000;
+constexpr long kMaxBuffer = 1L << 16;
+constexpr const char* kWho = "virtual room";
+
+enum Dir { kPlayback = 0, kCapture = 1 };
+
+// ---------------------------------------------------------------------------------------------
+// Settings: the keys of the pcm's configuration node. Every value is checked; anything unknown
+// or malformed fails the open with an ALSA error rather than falling back to a default.
+
+struct Settings {
+  std::string ir;  // empty: a wire (one tap 1.0)
+  long delay = 0;
+  std::optional<double> noise_db;  // RMS in dB relative to full scale (32768); none: no noise
+  long long seed = 1;
+  bool paced = false;
+  long period = 64;
+  long buffer = 256;
+  long long frames = 0;  // 0: no frame limit
+  std::string done;
+  std::string record;
+  bool announce = false;
+
+  // Both PCMs of a process must describe the same room.
+  std::string signature() const {
+    return ir + '\n' + std::to_string(delay) + '\n' +
+           (noise_db ? std::to_string(*noise_db) : "off") + '\n' + std::to_string(seed) +
+           '\n' + std::to_string(paced) + '\n' + std::to_string(period) + '\n' +
+           std::to_string(buffer) + '\n' + std::to_string(frames) + '\n' + done + '\n' +
+           record + '\n' + std::to_string(announce);
+  }
+};
+
+int bad(const char* key, const char* what) {
+  SNDERR("%s: setting '%s': %s", kWho, key, what);
+  return -EINVAL;
+}
+
+// The value as written, for numbers given either as ALSA numbers or as strings.
+bool value_text(snd_config_t* node, std::string& text) {
+  switch (snd_config_get_type(node)) {
+    case SND_CONFIG_TYPE_INTEGER:
+    case SND_CONFIG_TYPE_INTEGER64:
+    case SND_CONFIG_TYPE_REAL:
+    case SND_CONFIG_TYPE_STRING: {
+      char* ascii = nullptr;
+      if (snd_config_get_ascii(node, &ascii) < 0 || ascii == nullptr) return false;
+      text = ascii;
+      std::free(ascii);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+int get_integer(snd_config_t* node, const char* key, long long lo, long long hi,
+                long long& out) {
+  std::string text;
+  if (!value_text(node, text)) return bad(key, "expected an integer");
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    SNDERR("%s: setting '%s': not an integer: '%s'", kWho, key, text.c_str());
+    return -EINVAL;
+  }
+  if (value < lo || value > hi) {
+    SNDERR("%s: setting '%s': %lld is outside %lld..%lld", kWho, key, value, lo, hi);
+    return -EINVAL;
+  }
+  out = value;
+  return 0;
+}
+
+int get_real(snd_config_t* node, const char* key, double& out) {
+  std::string text;
+  if (!value_text(node, text)) return bad(key, "expected a number");
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+      !std::isfinite(value)) {
+    SNDERR("%s: setting '%s': not a number: '%s'", kWho, key, text.c_str());
+    return -EINVAL;
+  }
+  out = value;
+  return 0;
+}
+
+int get_string(snd_config_t* node, const char* key, std::string& out) {
+  const char* s = nullptr;
+  if (snd_config_get_string(node, &s) < 0 || s == nullptr) return bad(key, "expected a string");
+  if (*s == '\0') return bad(key, "empty");
+  out = s;
+  return 0;
+}
+
+int get_bool(snd_config_t* node, const char* key, bool& out) {
+  const int b = snd_config_get_bool(node);
+  if (b < 0) return bad(key, "expected a boolean (true/false, yes/no, on/off, 1/0)");
+  out = b != 0;
+  return 0;
+}
+
+int parse_settings(snd_config_t* conf, Settings& s) {
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* node = snd_config_iterator_entry(i);
+    const char* id = nullptr;
+    if (snd_config_get_id(node, &id) < 0) continue;
+    const std::string key = id;
+    if (key == "comment" || key == "type" || key == "hint") continue;  // ALSA's own keys
+    int err = 0;
+    long long v = 0;
+    if (key == "ir") {
+      err = get_string(node, id, s.ir);
+    } else if (key == "delay") {
+      if ((err = get_integer(node, id, 0, kMaxDelay, v)) == 0) s.delay = static_cast<long>(v);
+    } else if (key == "noise_db") {
+      double db = 0.0;
+      if ((err = get_real(node, id, db)) == 0) {
+        if (db > 0.0) return bad(id, "must be at most 0 dBFS");
+        s.noise_db = db;
+      }
+    } else if (key == "seed") {
+      err = get_integer(node, id, 0, std::numeric_limits<long long>::max(), s.seed);
+    } else if (key == "paced") {
+      err = get_bool(node, id, s.paced);
+    } else if (key == "period") {
+      if ((err = get_integer(node, id, 1, kMaxBuffer, v)) == 0) s.period = static_cast<long>(v);
+    } else if (key == "buffer") {
+      if ((err = get_integer(node, id, 2, kMaxBuffer, v)) == 0) s.buffer = static_cast<long>(v);
+    } else if (key == "frames") {
+      err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.frames);
+    } else if (key == "done") {
+      err = get_string(node, id, s.done);
+    } else if (key == "record") {
+      err = get_string(node, id, s.record);
+    } else if (key == "announce") {
+      err = get_bool(node, id, s.announce);
+    } else {
+      SNDERR("%s: unknown setting '%s'", kWho, id);
+      return -EINVAL;
+    }
+    if (err < 0) return err;
+  }
+  if (s.buffer % s.period != 0 || s.buffer / s.period < 2) {
+    SNDERR("%s: buffer (%ld) must be a multiple of period (%ld), at least two periods", kWho,
+           s.buffer, s.period);
+    return -EINVAL;
+  }
+  if (!s.done.empty() && s.frames == 0) return bad("done", "needs a frame limit ('frames')");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device shared by the playback and capture PCMs of the process.
+
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+bool write_all(int fd, const void* data, std::size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, p, bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Opens the record files truncated the first time this process records, appended after that
+// (a program that closes and reopens its stream keeps one continuous record).
+bool g_record_started = false;
+
+class Device {
+ public:
+  Device(Settings s, vroom::ImpulseResponse ir)
+      : s_(std::move(s)),
+        room_(std::move(ir), static_cast<std::uint32_t>(s_.delay),
+              s_.noise_db ? std::pow(10.0, *s_.noise_db / 20.0) * 32768.0 : 0.0,
+              static_cast<std::uint64_t>(s_.seed), static_cast<std::size_t>(s_.buffer)) {
+    std::size_t ring = 1;
+    while (ring < static_cast<std::size_t>(s_.buffer)) ring <<= 1;
+    capture_ring_.assign(ring, 0);
+    capture_mask_ = ring - 1;
+  }
+
+  ~Device() {
+    for (int fd : record_fd_)
+      if (fd >= 0) ::close(fd);
+    if (poll_fd_ >= 0) ::close(poll_fd_);
+  }
+
+  // The poll descriptor both PCMs hand out: free-running an eventfd that is always readable,
+  // paced a timerfd ticking every millisecond. One descriptor for both directions keeps the
+  // wake-ups of a paced application at 1000 per second.
+  bool open_poll_fd() {
+    if (!s_.paced) {
+      poll_fd_ = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+      return poll_fd_ >= 0;
+    }
+    poll_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (poll_fd_ < 0) return false;
+    itimerspec tick{};
+    tick.it_interval.tv_nsec = 1000000;
+    tick.it_value.tv_nsec = 1000000;
+    return ::timerfd_settime(poll_fd_, 0, &tick, nullptr) == 0;
+  }
+
+  int poll_fd() const { return poll_fd_; }
+
+  // Paced: takes the pending timer ticks, so that the descriptor waits for the next one.
+  void clear_ticks() {
+    if (!s_.paced) return;
+    std::uint64_t ticks = 0;
+    while (::read(poll_fd_, &ticks, sizeof ticks) > 0) {
+    }
+  }
+
+  const Settings& settings() const { return s_; }
+
+  // One loudspeaker and one microphone: a second PCM of the same direction finds it busy.
+  bool attach(Dir d, snd_pcm_ioplug_t* io) {
+    std::lock_guard lock(m_);
+    if (dir_[d].io != nullptr) return false;
+    dir_[d] = Direction{};
+    dir_[d].io = io;
+    dir_[d].base = now_;
+    if (d == kPlayback) written_ = now_;
+    return true;
+  }
+
+  void detach(Dir d, snd_pcm_ioplug_t* io) {
+    std::lock_guard lock(m_);
+    if (dir_[d].io != io) return;
+    if (d == kCapture) {
+      refresh_capture_appl();
+      record_consumed();
+    }
+    dir_[d] = Direction{};
+  }
+
+  void set_sw(Dir d, snd_pcm_uframes_t avail_min, snd_pcm_uframes_t boundary) {
+    std::lock_guard lock(m_);
+    dir_[d].avail_min = std::max<snd_pcm_uframes_t>(avail_min, 1);
+    dir_[d].boundary = boundary;
+  }
+
+  // The PCM's frame 0 is the device time now; alsa-lib has just reset its pointers.
+  void prepare(Dir d) {
+    std::lock_guard lock(m_);
+    if (!s_.record.empty() && record_fd_[0] < 0) open_records();
+    dir_[d].base = now_;
+    dir_[d].appl = 0;
+    if (d == kPlayback) written_ = now_;
+    if (d == kCapture) recorded_ = now_;
+  }
+
+  void start(Dir d) {
+    std::lock_guard lock(m_);
+    dir_[d].running = true;
+    if (clock_runs()) {
+      pace_origin_ns_ = monotonic_ns();
+      pace_origin_frames_ = static_cast<std::int64_t>(now_);
+      if (s_.announce && !announced_) announce();
+    }
+  }
+
+  void stop(Dir d) {
+    std::lock_guard lock(m_);
+    if (d == kCapture) {
+      refresh_capture_appl();
+      record_consumed();
+    }
+    dir_[d].running = false;
+  }
+
+  snd_pcm_sframes_t pointer(Dir d) {
+    std::lock_guard lock(m_);
+    if (d == kCapture) refresh_capture_appl();
+    advance();
+    std::uint64_t hw = now_ - dir_[d].base;
+    if (dir_[d].boundary > 0) hw %= dir_[d].boundary;
+    return static_cast<snd_pcm_sframes_t>(hw);
+  }
+
+  snd_pcm_uframes_t avail(Dir d) {
+    std::lock_guard lock(m_);
+    if (d == kCapture) refresh_capture_appl();
+    advance();
+    const std::uint64_t hw = now_ - dir_[d].base;
+    if (d == kCapture) return static_cast<snd_pcm_uframes_t>(hw - dir_[d].appl);
+    const std::uint64_t queued = written_ - now_;
+    return static_cast<snd_pcm_uframes_t>(static_cast<std::uint64_t>(s_.buffer) - queued);
+  }
+
+  snd_pcm_uframes_t avail_min(Dir d) {
+    std::lock_guard lock(m_);
+    return dir_[d].avail_min;
+  }
+
+  // Playback: the application hands over `size` frames starting at its pointer.
+  void write(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset,
+             snd_pcm_uframes_t size) {
+    std::lock_guard lock(m_);
+    Direction& p = dir_[kPlayback];
+    const std::uint64_t first = p.base + p.io->appl_ptr;
+    std::size_t chunk = 0;
+    for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+      const std::int16_t sample = *sample_at(area, offset + i);
+      room_.play(first + i, sample);
+      record_buf_[chunk++] = sample;
+      if (chunk == kRecordChunk || i + 1 == size) {
+        if (record_fd_[0] >= 0) record(0, record_buf_, chunk);
+        chunk = 0;
+      }
+    }
+    written_ = std::max(written_, first + size);
+  }
+
+  // Capture: the application takes `size` frames at ring offset `offset`, which lies at or
+  // after its pointer (alsa-lib may ask for the part after the buffer's end separately).
+  void read(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset,
+            snd_pcm_uframes_t size) {
+    std::lock_guard lock(m_);
+    refresh_capture_appl();
+    const Direction& c = dir_[kCapture];
+    const std::uint64_t buffer = static_cast<std::uint64_t>(s_.buffer);
+    const std::uint64_t appl = c.appl;
+    const std::uint64_t ahead = (offset + buffer - appl % buffer) % buffer;
+    const std::uint64_t first = c.base + appl + ahead;
+    for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+      const std::uint64_t t = first + i;
+      *sample_at(area, offset + i) = t < now_ ? capture_ring_[t & capture_mask_] : 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kRecordChunk = 256;
+
+  struct Direction {
+    snd_pcm_ioplug_t* io = nullptr;  // the open PCM, or none
+    bool running = false;
+    std::uint64_t base = 0;  // device time of the PCM's frame 0
+    std::uint64_t appl = 0;  // capture: frames the application has taken (last seen)
+    snd_pcm_uframes_t avail_min = 1;
+    snd_pcm_uframes_t boundary = 0;
+  };
+
+  static std::int16_t* sample_at(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame) {
+    char* base = static_cast<char*>(area->addr);
+    return reinterpret_cast<std::int16_t*>(base + (area->first + frame * area->step) / 8);
+  }
+
+  // The capture pointer is read only from the capture PCM's own callbacks; the playback side
+  // works with the last value seen, which can only hold the clock back, never overrun.
+  void refresh_capture_appl() {
+    Direction& c = dir_[kCapture];
+    if (c.io != nullptr) c.appl = c.io->appl_ptr;
+  }
+
+  bool clock_runs() const {
+    bool any = false;
+    for (const Direction& d : dir_) {
+      if (d.io == nullptr) continue;
+      if (!d.running) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  void advance() {
+    if (!clock_runs()) return;
+    std::uint64_t target = std::numeric_limits<std::uint64_t>::max();
+    if (dir_[kPlayback].io != nullptr) target = std::min(target, written_);
+    const Direction& c = dir_[kCapture];
+    if (c.io != nullptr) {
+      record_consumed();
+      target = std::min(target, c.base + c.appl + static_cast<std::uint64_t>(s_.buffer));
+    }
+    std::int64_t wall = 0;
+    if (s_.paced) {
+      const std::uint64_t elapsed = monotonic_ns() - pace_origin_ns_;
+      wall = pace_origin_frames_ + static_cast<std::int64_t>(elapsed / kNsPerFrame);
+      target = std::min(target, static_cast<std::uint64_t>(std::max<std::int64_t>(wall, 0)));
+    }
+    while (now_ < target) produce();
+    // An application that falls behind by more than a buffer would have overrun a real
+    // device; here the clock waits for it and forgets the debt beyond one buffer.
+    if (s_.paced) {
+      const std::int64_t lag = wall - static_cast<std::int64_t>(now_);
+      if (lag > s_.buffer) pace_origin_frames_ -= lag - s_.buffer;
+    }
+  }
+
+  void produce() {
+    if (dir_[kPlayback].io == nullptr) room_.play(now_, 0);
+    std::int16_t heard = room_.hear(now_);
+    const std::uint64_t limit = static_cast<std::uint64_t>(s_.frames);
+    if (limit != 0 && now_ >= limit) heard = 0;  // the measurement is over: silence
+    capture_ring_[now_ & capture_mask_] = heard;
+    ++now_;
+    if (limit != 0 && now_ == limit && !s_.done.empty()) write_done();
+  }
+
+  // Writes the frames the application has taken since the last call to the capture record,
+  // before the ring slots they occupy are reused.
+  void record_consumed() {
+    const Direction& c = dir_[kCapture];
+    if (c.io == nullptr) return;
+    const std::uint64_t upto = c.base + c.appl;
+    if (record_fd_[1] < 0) {
+      recorded_ = upto;
+      return;
+    }
+    while (recorded_ < upto) {
+      const std::uint64_t slot = recorded_ & capture_mask_;
+      const std::uint64_t n = std::min(upto - recorded_, capture_ring_.size() - slot);
+      record(1, &capture_ring_[slot], n);
+      recorded_ += n;
+    }
+  }
+
+  void record(int which, const std::int16_t* samples, std::size_t n) {
+    if (!write_all(record_fd_[which], samples, n * sizeof(std::int16_t)) && !record_failed_) {
+      record_failed_ = true;
+      SNDERR("%s: writing the record files under '%s' failed", kWho, s_.record.c_str());
+    }
+  }
+
+  void open_records() {
+    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (g_record_started ? O_APPEND : O_TRUNC);
+    const std::string names[2] = {s_.record + ".played.raw", s_.record + ".captured.raw"};
+    for (int k = 0; k < 2; ++k) {
+      record_fd_[k] = ::open(names[k].c_str(), mode, 0644);
+      if (record_fd_[k] < 0) SNDERR("%s: cannot create '%s'", kWho, names[k].c_str());
+    }
+    if (record_fd_[0] < 0 || record_fd_[1] < 0) {
+      for (int& fd : record_fd_)
+        if (fd >= 0) ::close(fd), fd = -1;
+      s_.record.clear();
+      return;
+    }
+    g_record_started = true;
+  }
+
+  void write_done() {
+    const std::string tmp = s_.done + ".tmp";
+    const std::string text = std::to_string(s_.frames) + "\n";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), s_.done.c_str()) != 0)
+      SNDERR("%s: cannot write the done file '%s'", kWho, s_.done.c_str());
+  }
+
+  void announce() {
+    announced_ = true;
+    const Direction& c = dir_[kCapture];
+    if (dir_[kPlayback].io == nullptr || c.io == nullptr) return;
+    const std::uint64_t ahead = written_ - (c.base + c.appl);
+    std::fprintf(stderr, "%s: loop delay %llu frames (output buffer %llu + delay %ld)\n", kWho,
+                 static_cast<unsigned long long>(ahead + static_cast<std::uint64_t>(s_.delay)),
+                 static_cast<unsigned long long>(ahead), s_.delay);
+  }
+
+  std::mutex m_;
+  Settings s_;
+  vroom::Room room_;
+  std::uint64_t now_ = 0;      // device clock
+  std::uint64_t written_ = 0;  // device time up to which the loudspeaker has samples
+  Direction dir_[2];
+  std::vector<std::int16_t> capture_ring_;  // microphone samples by device time
+  std::uint64_t capture_mask_ = 0;
+  std::uint64_t pace_origin_ns_ = 0;
+  std::int64_t pace_origin_frames_ = 0;
+  bool announced_ = false;
+  int record_fd_[2] = {-1, -1};  // played, captured
+  std::int16_t record_buf_[kRecordChunk] = {};
+  std::uint64_t recorded_ = 0;  // device time up to which the capture record is written
+  bool record_failed_ = false;
+  int poll_fd_ = -1;
+};
+
+// The process's one device, created by the first open and destroyed by the last close.
+std::mutex g_device_mutex;
+Device* g_device = nullptr;
+int g_device_users = 0;
+
+// ---------------------------------------------------------------------------------------------
+// One PCM (one direction) of the device.
+
+struct Pcm {
+  snd_pcm_ioplug_t io{};
+  Device* device = nullptr;
+  Dir dir = kPlayback;
+};
+
+Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); }
+
+int cb_start(snd_pcm_ioplug_t* io) {
+  pcm_of(io)->device->start(pcm_of(io)->dir);
+  return 0;
+}
+
+int cb_stop(snd_pcm_ioplug_t* io) {
+  pcm_of(io)->device->stop(pcm_of(io)->dir);
+  return 0;
+}
+
+snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
+  return pcm_of(io)->device->pointer(pcm_of(io)->dir);
+}
+
+snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                              snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  Pcm* p = pcm_of(io);
+  if (p->dir == kPlayback)
+    p->device->write(&areas[0], offset, size);
+  else
+    p->device->read(&areas[0], offset, size);
+  return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int cb_prepare(snd_pcm_ioplug_t* io) {
+  pcm_of(io)->device->prepare(pcm_of(io)->dir);
+  return 0;
+}
+
+// The loudspeaker plays out what is left at once: a drain returns immediately instead of
+// waiting on a clock that the other direction may be holding still.
+int cb_drain(snd_pcm_ioplug_t*) { return 0; }
+
+int cb_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
+  const Settings& s = pcm_of(io)->device->settings();
+  if (io->buffer_size != static_cast<snd_pcm_uframes_t>(s.buffer) ||
+      io->period_size != static_cast<snd_pcm_uframes_t>(s.period)) {
+    SNDERR("%s: period/buffer %lu/%lu instead of %ld/%ld", kWho, io->period_size,
+           io->buffer_size, s.period, s.buffer);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int cb_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+  snd_pcm_uframes_t avail_min = 1, boundary = 0;
+  snd_pcm_sw_params_get_avail_min(params, &avail_min);
+  snd_pcm_sw_params_get_boundary(params, &boundary);
+  pcm_of(io)->device->set_sw(pcm_of(io)->dir, avail_min, boundary);
+  return 0;
+}
+
+int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfds, unsigned int nfds,
+                    unsigned short* revents) {
+  Pcm* p = pcm_of(io);
+  p->device->clear_ticks();
+  unsigned short events = 0;
+  if (p->device->avail(p->dir) >= p->device->avail_min(p->dir))
+    events = p->dir == kPlayback ? POLLOUT : POLLIN;
+  if (nfds > 0 && (pfds[0].revents & (POLLERR | POLLNVAL))) events |= POLLERR;
+  *revents = events;
+  return 0;
+}
+
+void release_device(Device* device) {
+  std::lock_guard lock(g_device_mutex);
+  if (device == g_device && --g_device_users == 0) {
+    delete g_device;
+    g_device = nullptr;
+  }
+}
+
+int cb_close(snd_pcm_ioplug_t* io) {
+  Pcm* p = pcm_of(io);
+  p->device->detach(p->dir, io);
+  release_device(p->device);
+  delete p;
+  return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+  snd_pcm_ioplug_callback_t cb{};
+  cb.start = cb_start;
+  cb.stop = cb_stop;
+  cb.pointer = cb_pointer;
+  cb.transfer = cb_transfer;
+  cb.close = cb_close;
+  cb.hw_params = cb_hw_params;
+  cb.sw_params = cb_sw_params;
+  cb.prepare = cb_prepare;
+  cb.drain = cb_drain;
+  cb.poll_revents = cb_poll_revents;
+  return cb;
+}();
+
+// Finds or creates the process's device for these settings.
+int acquire_device(const Settings& s, Device*& out) {
+  std::lock_guard lock(g_device_mutex);
+  if (g_device != nullptr) {
+    if (g_device->settings().signature() != s.signature()) {
+      SNDERR("%s: playback and capture of one process must use the same settings", kWho);
+      return -EINVAL;
+    }
+    ++g_device_users;
+    out = g_device;
+    return 0;
+  }
+  vroom::ImpulseResponse ir = vroom::unit_impulse();
+  if (!s.ir.empty()) {
+    std::string error;
+    if (!vroom::load_impulse_response(s.ir, ir, error)) {
+      SNDERR("%s: %s", kWho, error.c_str());
+      return -EINVAL;
+    }
+  }
+  g_device = new (std::nothrow) Device(s, std::move(ir));
+  if (g_device == nullptr) return -ENOMEM;
+  if (!g_device->open_poll_fd()) {
+    const int err = -errno;
+    SNDERR("%s: cannot create the poll descriptor", kWho);
+    delete g_device;
+    g_device = nullptr;
+    return err;
+  }
+  g_device_users = 1;
+  out = g_device;
+  return 0;
+}
+
+int set_constraints(snd_pcm_ioplug_t* io, const Settings& s) {
+  static const unsigned int access[] = {SND_PCM_ACCESS_MMAP_INTERLEAVED,
+                                        SND_PCM_ACCESS_RW_INTERLEAVED};
+  static const unsigned int format[] = {SND_PCM_FORMAT_S16};
+  const unsigned int period_bytes = static_cast<unsigned int>(s.period) * 2;
+  const unsigned int buffer_bytes = static_cast<unsigned int>(s.buffer) * 2;
+  const unsigned int periods = static_cast<unsigned int>(s.buffer / s.period);
+  int err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, period_bytes,
+                                             period_bytes)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, buffer_bytes,
+                                             buffer_bytes)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, periods,
+                                             periods)) < 0)
+    return err;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(vroom) {
+  (void)root;
+  Settings settings;
+  int err = parse_settings(conf, settings);
+  if (err < 0) return err;
+
+  Device* device = nullptr;
+  if ((err = acquire_device(settings, device)) < 0) return err;
+
+  auto* p = new (std::nothrow) Pcm;
+  if (p == nullptr) {
+    release_device(device);
+    return -ENOMEM;
+  }
+  p->device = device;
+  p->dir = stream == SND_PCM_STREAM_PLAYBACK ? kPlayback : kCapture;
+
+  p->io.version = SND_PCM_IOPLUG_VERSION;
+  p->io.name = "lmsview virtual room";
+  p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
+  p->io.poll_fd = device->poll_fd();
+  p->io.poll_events = POLLIN;
+  p->io.mmap_rw = 0;
+  p->io.callback = &kCallbacks;
+  p->io.private_data = p;
+
+  if ((err = snd_pcm_ioplug_create(&p->io, name, stream, mode)) < 0) {
+    release_device(device);
+    delete p;
+    return err;
+  }
+  // From here on closing the PCM runs cb_close, which releases everything.
+  if ((err = set_constraints(&p->io, settings)) < 0) {
+    snd_pcm_ioplug_delete(&p->io);
+    return err;
+  }
+  if (!device->attach(p->dir, &p->io)) {
+    SNDERR("%s: the %s side is already open in this process", kWho,
+           p->dir == kPlayback ? "playback" : "capture");
+    snd_pcm_ioplug_delete(&p->io);
+    return -EBUSY;
+  }
+  *pcmp = p->io.pcm;
+  return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(vroom)
+
+}  // extern "C"
