@@ -1,0 +1,302 @@
+// Opens the default audio stream exactly as the measurement programs do (PortAudio, 1 in,
+// 1 out, int16, 8000 Hz, one frame per callback), plays a deterministic pseudo-noise, records
+// what comes back and checks it against what the room should have made of it.
+//
+//   room_probe [options]
+//     --frames N          callbacks to run and record (default 16000)
+//     --until-file F      run until file F exists instead (N is then the recording capacity)
+//     --timeout S         give up waiting after S seconds (default 30)
+//     --amplitude A       excitation uniform in [-A, A-1] (default 4096)
+//     --ir FILE           impulse response the room applies (default: one tap 1.0)
+//     --loop-delay L      check every recorded input sample against the room's output for
+//                         loop delay L: the same sample for sample, or with
+//     --noise-db DB       the difference must be noise of DB dBFS RMS (within 0.25 dB)
+//     --silent-from K     check: input frames from K on are silence, frames before are not
+//     --expect-rate R     check: callbacks per second (after the first 0.25 s) within 1 % of R
+//     --max-stop-ms MS    check: Pa_StopStream returns within MS milliseconds
+//     --save PREFIX       write PREFIX.out.raw / PREFIX.in.raw (int16, what was played/heard)
+//     --expect-open-failure   check: opening the stream fails
+// Prints what it measured; exit status 0 when every requested check holds.
+#include <portaudio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  long frames = 16000;
+  std::string until_file;
+  double timeout_s = 30.0;
+  int amplitude = 4096;
+  std::string ir;
+  std::optional<long> loop_delay;
+  std::optional<double> noise_db;
+  std::optional<long> silent_from;
+  std::optional<double> expect_rate;
+  std::optional<double> max_stop_ms;
+  std::string save;
+  bool expect_open_failure = false;
+};
+
+// Audio-thread data: fixed-size arrays filled before the stream starts.
+std::vector<std::int16_t> g_out;  // what callback j plays
+std::vector<std::int16_t> g_in;   // what callback j hears
+std::atomic<long> g_count{0};
+
+int callback(const void* input, void* output, unsigned long frames,
+             const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+  const auto* in = static_cast<const std::int16_t*>(input);
+  auto* out = static_cast<std::int16_t*>(output);
+  for (unsigned long i = 0; i < frames; ++i) {
+    const long j = g_count.load(std::memory_order_relaxed);
+    const bool kept = j < static_cast<long>(g_out.size());
+    out[i] = kept ? g_out[static_cast<std::size_t>(j)] : 0;
+    if (kept) g_in[static_cast<std::size_t>(j)] = in[i];
+    g_count.store(j + 1, std::memory_order_release);
+  }
+  return paContinue;
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "room_probe: %s\n", why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--frames") o.frames = std::stol(value());
+    else if (a == "--until-file") o.until_file = value();
+    else if (a == "--timeout") o.timeout_s = std::stod(value());
+    else if (a == "--amplitude") o.amplitude = std::stoi(value());
+    else if (a == "--ir") o.ir = value();
+    else if (a == "--loop-delay") o.loop_delay = std::stol(value());
+    else if (a == "--noise-db") o.noise_db = std::stod(value());
+    else if (a == "--silent-from") o.silent_from = std::stol(value());
+    else if (a == "--expect-rate") o.expect_rate = std::stod(value());
+    else if (a == "--max-stop-ms") o.max_stop_ms = std::stod(value());
+    else if (a == "--save") o.save = value();
+    else if (a == "--expect-open-failure") o.expect_open_failure = true;
+    else usage(("unknown option " + a).c_str());
+  }
+  if (o.frames <= 0 || o.amplitude < 1 || o.amplitude > 32768) usage("bad --frames/--amplitude");
+  return o;
+}
+
+// The impulse response file format the room reads: one coefficient per line, '#' comments.
+std::vector<double> read_ir(const std::string& path) {
+  if (path.empty()) return {1.0};
+  std::ifstream in(path);
+  if (!in) usage(("cannot read " + path).c_str());
+  std::vector<double> h;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first != std::string::npos && line[first] == '#') continue;
+    h.push_back(std::stod(line));
+  }
+  return h;
+}
+
+// The room's rounding: to nearest, halves away from zero, then clipped to int16.
+double round_clip(double v) {
+  const double r = std::copysign(std::floor(std::fabs(v) + 0.5), v);
+  return std::fmin(32767.0, std::fmax(-32768.0, r));
+}
+
+// What the microphone gets for callback j before rounding: the loudspeaker signal is callback
+// j's output L frames later (before the first callback the loudspeaker is silent).
+double room_output(const std::vector<double>& h, long loop_delay, long j) {
+  double acc = 0.0;
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    const long src = j - loop_delay - static_cast<long>(k);
+    if (src < 0) break;
+    acc += h[k] * g_out[static_cast<std::size_t>(src)];
+  }
+  return acc;
+}
+
+bool save_raw(const std::string& path, const std::vector<std::int16_t>& v, long n) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(v.data(), sizeof v[0], static_cast<std::size_t>(n), f) ==
+                  static_cast<std::size_t>(n);
+  return std::fclose(f) == 0 && ok;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const std::vector<double> h = read_ir(o.ir);
+
+  g_out.resize(static_cast<std::size_t>(o.frames));
+  g_in.assign(static_cast<std::size_t>(o.frames), 0);
+  std::uint32_t x = 2463534242u;  // xorshift32
+  for (auto& s : g_out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s = static_cast<std::int16_t>(static_cast<long>(x % (2u * o.amplitude)) - o.amplitude);
+  }
+
+  PaError err = Pa_Initialize();
+  if (err != paNoError) {
+    std::printf("Pa_Initialize failed: %s\n", Pa_GetErrorText(err));
+    return o.expect_open_failure ? 0 : 1;
+  }
+  PaStream* stream = nullptr;
+  err = Pa_OpenDefaultStream(&stream, 1, 1, paInt16, 8000.0, 1, callback, nullptr);
+  if (o.expect_open_failure) {
+    Pa_Terminate();
+    if (err == paNoError) {
+      std::printf("FAIL: the stream opened\n");
+      return 1;
+    }
+    std::printf("open failed as expected: %s\n", Pa_GetErrorText(err));
+    return 0;
+  }
+  if (err != paNoError) {
+    std::printf("FAIL: Pa_OpenDefaultStream: %s\n", Pa_GetErrorText(err));
+    Pa_Terminate();
+    return 1;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  bool ok = true;
+  err = Pa_StartStream(stream);
+  if (err != paNoError) {
+    std::printf("FAIL: Pa_StartStream: %s\n", Pa_GetErrorText(err));
+    ok = false;
+  }
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + std::chrono::duration<double>(o.timeout_s);
+  std::optional<std::pair<Clock::time_point, long>> rate_start;
+  bool timed_out = false;
+  while (ok) {
+    const auto now = Clock::now();
+    const long count = g_count.load(std::memory_order_acquire);
+    if (!rate_start && now - t0 >= std::chrono::milliseconds(250)) rate_start = {{now, count}};
+    if (o.until_file.empty() ? count >= o.frames : exists(o.until_file)) break;
+    if (now > deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto t_end = Clock::now();
+  const long count_end = g_count.load(std::memory_order_acquire);
+  Pa_StopStream(stream);
+  const auto t_stopped = Clock::now();
+  Pa_CloseStream(stream);
+  Pa_Terminate();
+
+  const long callbacks = g_count.load(std::memory_order_acquire);
+  const long n = std::min(callbacks, o.frames);
+  const double stop_ms = std::chrono::duration<double, std::milli>(t_stopped - t_end).count();
+  std::printf("callbacks %ld\nstop %.1f ms\n", callbacks, stop_ms);
+  if (timed_out) {
+    std::printf("FAIL: timed out after %.1f s with %ld callbacks\n", o.timeout_s, count_end);
+    ok = false;
+  }
+  if (rate_start && count_end > rate_start->second) {
+    const double secs = std::chrono::duration<double>(t_end - rate_start->first).count();
+    const double rate = static_cast<double>(count_end - rate_start->second) / secs;
+    std::printf("rate %.1f callbacks/s\n", rate);
+    if (o.expect_rate && std::fabs(rate - *o.expect_rate) > 0.01 * *o.expect_rate) {
+      std::printf("FAIL: rate %.1f is not within 1 %% of %.1f\n", rate, *o.expect_rate);
+      ok = false;
+    }
+  } else if (o.expect_rate) {
+    std::printf("FAIL: ran too briefly to measure the rate\n");
+    ok = false;
+  }
+  if (o.max_stop_ms && stop_ms > *o.max_stop_ms) {
+    std::printf("FAIL: Pa_StopStream took %.1f ms\n", stop_ms);
+    ok = false;
+  }
+
+  // With a frame limit only the frames before it carry the room's output.
+  const long room_frames = o.silent_from ? std::min(n, *o.silent_from) : n;
+
+  if (o.loop_delay && !o.noise_db) {
+    long mismatches = 0, first_bad = -1;
+    for (long j = 0; j < room_frames; ++j) {
+      if (g_in[static_cast<std::size_t>(j)] != round_clip(room_output(h, *o.loop_delay, j))) {
+        if (first_bad < 0) first_bad = j;
+        ++mismatches;
+      }
+    }
+    if (mismatches == 0) {
+      std::printf("exact: %ld input samples equal the room's output at loop delay %ld\n",
+                  room_frames, *o.loop_delay);
+    } else {
+      const auto j = static_cast<std::size_t>(first_bad);
+      std::printf("FAIL: %ld of %ld input samples differ at loop delay %ld; first at %ld: "
+                  "heard %d, expected %.0f\n",
+                  mismatches, room_frames, *o.loop_delay, first_bad, g_in[j],
+                  round_clip(room_output(h, *o.loop_delay, first_bad)));
+      ok = false;
+    }
+  }
+
+  if (o.loop_delay && o.noise_db) {
+    double sum = 0.0, sum2 = 0.0;
+    for (long j = 0; j < room_frames; ++j) {
+      const double r = g_in[static_cast<std::size_t>(j)] - room_output(h, *o.loop_delay, j);
+      sum += r;
+      sum2 += r * r;
+    }
+    const double mean = sum / static_cast<double>(room_frames);
+    const double rms = std::sqrt(sum2 / static_cast<double>(room_frames));
+    const double db = 20.0 * std::log10(rms / 32768.0);
+    std::printf("noise: rms %.2f dBFS, mean %.3f over %ld samples\n", db, mean, room_frames);
+    const double expected_rms = std::pow(10.0, *o.noise_db / 20.0) * 32768.0;
+    if (std::fabs(db - *o.noise_db) > 0.25 || std::fabs(mean) > 0.05 * expected_rms) {
+      std::printf("FAIL: noise is not %.2f dBFS with zero mean\n", *o.noise_db);
+      ok = false;
+    }
+  }
+
+  if (o.silent_from) {
+    const long k = *o.silent_from;
+    long loud_after = 0, loud_before = 0;
+    for (long j = 0; j < n; ++j) (j < k ? loud_before : loud_after) += g_in[j] != 0;
+    std::printf("frame limit %ld: %ld callbacks; %ld nonzero inputs before, %ld after\n", k,
+                callbacks, loud_before, loud_after);
+    if (callbacks < k || n < k || loud_after != 0 || loud_before == 0) {
+      std::printf("FAIL: input is not sound before frame %ld and silence from it on\n", k);
+      ok = false;
+    }
+  }
+
+  if (!o.save.empty() && !(save_raw(o.save + ".out.raw", g_out, n) &&
+                           save_raw(o.save + ".in.raw", g_in, n))) {
+    std::printf("FAIL: cannot save under %s\n", o.save.c_str());
+    ok = false;
+  }
+  std::printf("%s\n", ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
+}
