@@ -161,8 +161,10 @@ struct Shared {
   std::string error;
 };
 
+// Never destroyed: when the display goes away, Xlib ends the process with exit() from the
+// window thread, and the main thread may still be drawing while exit runs.
 Shared& shared() {
-  static Shared s;
+  static Shared& s = *new Shared;
   return s;
 }
 
@@ -250,21 +252,20 @@ class Screen {
     return {};
   }
 
+  // Every 10 ms: take all pending events, copy what changed, sleep. SDL_WaitEventTimeout is
+  // avoided on purpose: while it waits, SDL answers every event it queues with a wake-up
+  // message sent over a second X connection, and one still in flight when the window is
+  // destroyed at exit is a BadWindow error, which Xlib makes fatal.
   void run() {
-    auto next_copy = Clock::now() + kCopyInterval;
+    auto next = Clock::now();
     while (!s_.stop.load(std::memory_order_relaxed)) {
-      const auto now = Clock::now();
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_copy - now);
-      const int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 10));
       SDL_Event ev;
-      if (SDL_WaitEventTimeout(&ev, wait_ms)) {
-        handle(ev);
-        while (SDL_PollEvent(&ev)) handle(ev);
-      }
-      if (Clock::now() >= next_copy) {
-        copy_changed_rows();
-        next_copy = Clock::now() + kCopyInterval;
-      }
+      while (SDL_PollEvent(&ev)) handle(ev);
+      copy_changed_rows();
+      next += kCopyInterval;
+      const auto now = Clock::now();
+      if (next < now) next = now;  // fell behind (a stalled X server): no burst of catch-ups
+      std::this_thread::sleep_until(next);
     }
   }
 
@@ -531,6 +532,12 @@ lmsview::DrawTarget& window_target() {
 void win_close() {
   Shared& s = shared();
   if (!s.thread.joinable()) return;
+  if (s.thread.get_id() == std::this_thread::get_id()) {
+    // exit() called on the window thread itself (Xlib does so when the X connection breaks):
+    // the process is ending and this thread cannot wait for itself.
+    s.thread.detach();
+    return;
+  }
   s.stop = true;
   s.thread.join();
   std::lock_guard lock(s.mu);

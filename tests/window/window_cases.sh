@@ -3,7 +3,8 @@
 #
 #   window_cases.sh CASE PROBE CLOSE_REQUEST HEADLESS_WINDOW
 #
-# CASE picture, keys, mouse, close_button and sigterm run under `headless-window run`;
+# CASE picture, keys, mouse, close_button, sigterm and display_lost run under
+# `headless-window run`;
 # no_display runs without any X server.
 set -euo pipefail
 
@@ -11,7 +12,7 @@ case_name=$1
 probe=$2
 close_request=$3
 hw=$4
-caption='lmsview window probe'
+caption=' [lmsview probe]'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,6 +34,18 @@ start_probe() {
 # Waits for the exact line from the probe.
 expect_line() {
   "$hw" wait-output probe "^$1\$" 5 >/dev/null || fail "expected the line '$1'"
+}
+
+# Waits for the line $2 somewhere after the last line $1.
+expect_line_after() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    "$hw" output probe | awk -v a="$1" -v b="$2" \
+      '$0 == a { after = 0; seen = 1 } seen && $0 == b { after = 1 } END { exit !after }' &&
+      return 0
+    sleep 0.05
+  done
+  fail "expected the line '$2' after '$1'"
 }
 
 # The copy to the screen runs every 10 ms; a screenshot may come just before it.
@@ -117,6 +130,16 @@ case "$case_name" in
     expect_line 'mouse -1 -1 -1 -1 -1'
     "$hw" move "$id" 500 400
     expect_line 'mouse 500 400 0 0 1'
+    # Pointer inside, but another window active: nothing to report either.
+    "$hw" unfocus
+    expect_line_after 'mouse 500 400 0 0 1' 'mouse -1 -1 -1 -1 -1'
+    "$hw" focus "$id"
+    expect_line_after 'mouse -1 -1 -1 -1 -1' 'mouse 500 400 0 0 1'
+    # Wheel steps are counted between two polls: away from the user positive.
+    "$hw" click "$id" 500 400 4
+    expect_line 'mouse 500 400 1 0 1'
+    "$hw" click "$id" 500 400 5
+    expect_line 'mouse 500 400 -1 0 1'
     end_with_escape
     ;;
 
@@ -141,6 +164,16 @@ case "$case_name" in
     start_probe
     status=$("$hw" stop probe 5)
     [ "$status" = 143 ] || fail "exit status $status after SIGTERM, expected 143"
+    ;;
+
+  display_lost)
+    # The X server goes away under a running program: Xlib ends the process with status 1
+    # from the window thread, which must not trip over its own exit handling.
+    start_probe
+    kill -TERM "$HEADLESS_WINDOW_XVFB_PID"
+    status=$("$hw" wait-exit probe 5) || fail "probe still running without its display"
+    [ "$status" = 1 ] || fail "exit status $status after the display went away, expected 1"
+    "$hw" errors probe | grep -q 'X connection to .* broken' || fail "no word from Xlib"
     ;;
 
   no_display)

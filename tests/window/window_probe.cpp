@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr char kCaption[] = "lmsview window probe";
+// Shaped like the programs' captions: a blank, then a tag in square brackets.
+constexpr char kCaption[] = " [lmsview probe]";
 
 void picture_1(lmsview::DrawTarget& t) {
   t.line(0, 400, 500, -1, 1, 2, 0xFFFF);       // blue background, the whole canvas
