@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# End-to-end cases of one measurement program: the real binary, in a real window on a private
+# X server, on the virtual room (a closed-loop ALSA device with a known impulse response).
+#
+#   program-cases.sh CASE PROGRAM        run under: tools/headless-window run -- ...
+#
+# Needs LMSVIEW_SOURCE (the source tree) and LMSVIEW_BUILD (the build tree) in the environment.
+set -euo pipefail
+
+case_name=$1
+program=$2
+src=${LMSVIEW_SOURCE:?}
+build=${LMSVIEW_BUILD:?}
+hw() { "$src/tools/headless-window" "$@"; }
+room() { "$src/tools/virtual-room" "$@"; }
+caption=' [lmsview 8000Hz]'
+rooms=$src/tools/rooms
+render=$build/tests/lmsview_render
+
+work=$(mktemp -d)
+trap 'cd /; rm -rf "$work" || true' EXIT
+cd "$work"
+
+fail() {
+  echo "FAIL ($case_name, $(basename "$program")): $*" >&2
+  echo "--- program stderr:" >&2
+  hw errors app >&2 2>/dev/null || true
+  exit 1
+}
+
+# The room's impulse response as one number per line (comments dropped).
+taps() { grep -v '^#' "$1"; }
+
+# Index of the largest magnitude in a column of numbers (lowest index among equals).
+peak_of() { awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }'; }
+
+coefficients() { awk '{ print $2 + 0 }' out.txt; }
+
+# Misalignment in dB between out.txt and the room's response moved by the loop delay.
+misalignment_db() {
+  local delay=$1 ir=$2
+  awk -v d="$delay" 'NR == FNR { h[FNR - 1 + d] = $1; next }
+                    { w = $2 + 0; e = w - h[FNR - 1]; err += e * e; ref += h[FNR - 1] ^ 2 }
+                    END { printf "%.1f\n", 10 * log(err / ref) / log(10) }' <(taps "$ir") out.txt
+}
+
+# The loop delay the room reports on the program's stderr when the stream starts.
+loop_delay() {
+  local line=""
+  for _ in $(seq 100); do
+    line=$(grep -m1 'loop delay' "$HEADLESS_WINDOW_DIR/app.err" || true)
+    [ -n "$line" ] && break
+    sleep 0.05
+  done
+  sed -E 's/.*loop delay ([0-9]+) frames.*/\1/' <<<"$line"
+}
+
+check_result_file() {
+  [ -f out.txt ] || fail "no out.txt"
+  [ "$(wc -l <out.txt)" -eq 4000 ] || fail "out.txt has $(wc -l <out.txt) lines"
+  [ "$(grep -c $'\r$' out.txt)" -eq 4000 ] || fail "out.txt lines do not all end in CR LF"
+  if grep -qiE 'nan|inf' out.txt; then fail "non-finite coefficient in out.txt"; fi
+}
+
+start_on_room() {
+  hw start app -- "$src/tools/virtual-room" "$@" -- "$program"
+  id=$(hw wait-window "$caption" 10) || fail "no window with caption '$caption'"
+}
+
+# ESC (or the given key) ends the program with status 0.
+end_with() {
+  hw key "$id" "$1"
+  local status
+  status=$(hw wait-exit app 5) || fail "still running after $1"
+  [ "$status" -eq 0 ] || fail "exit status $status after $1"
+}
+
+# Height in pixels of the green bar in a screenshot's column (for the peak's column).
+bar_height() {
+  convert "$1" -crop "1x401+$2+0" -depth 8 txt:- |
+    grep -c '#55FF55'
+}
+
+case "$case_name" in
+  measure)
+    # The real measurement: the peak sits at the loop delay plus the room's strongest tap,
+    # and the coefficients match the room's response.
+    start_on_room --ir "$rooms/small-room" --noise-db -40
+    [ "$(hw size "$id")" = "501 401" ] || fail "client area $(hw size "$id")"
+    delay=$(loop_delay)
+    [ -n "$delay" ] || fail "the room did not report its loop delay"
+    sleep 4
+    end_with Escape
+    check_result_file
+    expected=$((delay + $(taps "$rooms/small-room" | peak_of)))
+    peak=$(coefficients | peak_of)
+    [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
+    m=$(misalignment_db "$delay" "$rooms/small-room")
+    echo "loop delay $delay, peak $peak, misalignment $m dB"
+    awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
+    ;;
+
+  inverted)
+    # A polarity-inverted path shows as a negative peak at the same place.
+    start_on_room --ir "$rooms/inverted"
+    delay=$(loop_delay)
+    sleep 3
+    end_with ctrl+c
+    check_result_file
+    peak=$(coefficients | peak_of)
+    [ "$peak" -eq $((delay + $(taps "$rooms/inverted" | peak_of))) ] || fail "peak at $peak"
+    value=$(coefficients | sed -n "$((peak + 1))p")
+    awk -v v="$value" 'BEGIN { exit !(v < 0) }' || fail "peak value $value is not negative"
+    ;;
+
+  frozen)
+    # Once the room's clock has stopped, the window shows exactly the display pass of the
+    # coefficients the program then writes.
+    start_on_room --ir "$rooms/small-room" --frames 40000 --done "$work/done"
+    for _ in $(seq 100); do [ -e "$work/done" ] && break; sleep 0.1; done
+    [ -e "$work/done" ] || fail "the room did not reach its frame limit"
+    sleep 0.6  # at least two display passes after the last callback
+    hw screenshot "$id" window.png
+    end_with Escape
+    check_result_file
+    "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
+    hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+    ;;
+
+  mouse)
+    # Holding the left button shrinks the plot, the right one enlarges it; both at once or
+    # a click outside the window change nothing.
+    start_on_room --ir "$rooms/pure-delay"
+    delay=$(loop_delay)
+    sleep 2
+    column=$(( (delay + $(taps "$rooms/pure-delay" | peak_of) + 4) / 8 ))
+    hw screenshot "$id" before.png
+    hw press "$id" 250 300 1; sleep 0.5; hw release 1; sleep 0.5
+    hw move-away; sleep 0.5
+    hw screenshot "$id" smaller.png
+    hw press "$id" 250 300 3; sleep 1.1; hw release 3; sleep 0.5
+    hw move-away; sleep 0.5
+    hw screenshot "$id" larger.png
+    end_with Escape
+    b=$(bar_height before.png "$column")
+    s=$(bar_height smaller.png "$column")
+    l=$(bar_height larger.png "$column")
+    echo "bar heights at column $column: before $b, after left $s, after right $l"
+    [ "$s" -lt "$b" ] || fail "left button did not shrink the plot ($b -> $s)"
+    [ "$l" -gt "$b" ] || fail "right button did not enlarge the plot ($s -> $l)"
+    ;;
+
+  keys)
+    # Other keys and the close button leave it running; Ctrl+C in the window ends it.
+    start_on_room --ir "$rooms/pure-delay"
+    hw key "$id" a Up F1 Return
+    "$build/tests/x11_close_request" "$id" || fail "could not ask the window to close"
+    sleep 1
+    [ ! -e "$HEADLESS_WINDOW_DIR/app.status" ] || fail "ended by an ordinary key"
+    end_with ctrl+c
+    check_result_file
+    ;;
+
+  sigterm)
+    # A session ending saves the measurement like ESC.
+    start_on_room --ir "$rooms/pure-delay"
+    sleep 1.5
+    status=$(hw stop app 5)
+    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+    check_result_file
+    ;;
+
+  unwritable)
+    # A full filesystem: the earlier result survives, the failure is reported, status 1.
+    [ "$(id -u)" -eq 0 ] || { echo "needs root to mount a small tmpfs; skipped"; exit 0; }
+    mkdir full
+    mount -t tmpfs -o size=64k tmpfs full
+    trap 'cd /; umount "$work/full" 2>/dev/null || true; rm -rf "$work" || true' EXIT
+    printf 'earlier result\r\n' >full/out.txt
+    head -c 40000 /dev/zero >full/filler || true
+    cd full
+    start_on_room --ir "$rooms/pure-delay"
+    sleep 1
+    hw key "$id" Escape
+    status=$(hw wait-exit app 5) || fail "still running"
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    [ "$(cat out.txt)" = $'earlier result\r' ] || fail "the earlier out.txt was changed"
+    hw errors app | grep -q "out.txt: No space left on device" || fail "no message naming the file and the error"
+    ;;
+
+  no-audio)
+    # No sound card: the window stays up and says why; nothing is written; status 1.
+    printf 'earlier result\r\n' >out.txt
+    hw start app -- env -u ALSA_CONFIG_PATH "$program"
+    id=$(hw wait-window "$caption" 10) || fail "no window"
+    sleep 0.5
+    hw screenshot "$id" window.png
+    hw key "$id" Escape
+    status=$(hw wait-exit app 5) || fail "still running"
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    [ "$(cat out.txt)" = $'earlier result\r' ] || fail "out.txt was overwritten"
+    hw errors app | grep -q "cannot open the audio stream" || fail "no audio error on stderr"
+    hw errors app | grep -q "no measurement was made" || fail "no word about the result file"
+    if hw errors app | grep -qiE 'jack|ALSA lib'; then fail "library noise reached stderr"; fi
+    [ "$(convert window.png -crop 501x8+0+17 -depth 8 txt:- | grep -c '#FFFF55')" -gt 0 ] ||
+      fail "the error is not shown under the peak readout"
+    ;;
+
+  no-display)
+    # No display: a clear message, status 1, before any audio starts or any file is touched.
+    set +e
+    output=$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" 2>&1)
+    status=$?
+    set -e
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    grep -q "no display" <<<"$output" || fail "message: $output"
+    [ ! -e out.txt ] || fail "out.txt was written"
+    ;;
+
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "ok: $case_name $(basename "$program")"
