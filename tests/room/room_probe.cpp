@@ -11,7 +11,7 @@
 //     --loop-delay L      check every recorded input sample against the room's output for
 //                         loop delay L: the same sample for sample, or with
 //     --noise-db DB       the difference must be noise of DB dBFS RMS (within 0.25 dB)
-//     --silent-from K     check: input frames from K on are silence, frames before are not
+//     --expect-callbacks K  check: exactly K callbacks ran (a device that halts after K frames)
 //     --expect-rate R     check: callbacks per second (after the first 0.25 s) within 1 % of R
 //     --max-stop-ms MS    check: Pa_StopStream returns within MS milliseconds
 //     --save PREFIX       write PREFIX.out.raw / PREFIX.in.raw (int16, what was played/heard)
@@ -43,7 +43,7 @@ struct Options {
   std::string ir;
   std::optional<long> loop_delay;
   std::optional<double> noise_db;
-  std::optional<long> silent_from;
+  std::optional<long> expect_callbacks;
   std::optional<double> expect_rate;
   std::optional<double> max_stop_ms;
   std::string save;
@@ -89,7 +89,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--ir") o.ir = value();
     else if (a == "--loop-delay") o.loop_delay = std::stol(value());
     else if (a == "--noise-db") o.noise_db = std::stod(value());
-    else if (a == "--silent-from") o.silent_from = std::stol(value());
+    else if (a == "--expect-callbacks") o.expect_callbacks = std::stol(value());
     else if (a == "--expect-rate") o.expect_rate = std::stod(value());
     else if (a == "--max-stop-ms") o.max_stop_ms = std::stod(value());
     else if (a == "--save") o.save = value();
@@ -238,12 +238,10 @@ int main(int argc, char** argv) {
     ok = false;
   }
 
-  // With a frame limit only the frames before it carry the room's output.
-  const long room_frames = o.silent_from ? std::min(n, *o.silent_from) : n;
 
   if (o.loop_delay && !o.noise_db) {
     long mismatches = 0, first_bad = -1;
-    for (long j = 0; j < room_frames; ++j) {
+    for (long j = 0; j < n; ++j) {
       if (g_in[static_cast<std::size_t>(j)] != round_clip(room_output(h, *o.loop_delay, j))) {
         if (first_bad < 0) first_bad = j;
         ++mismatches;
@@ -251,12 +249,12 @@ int main(int argc, char** argv) {
     }
     if (mismatches == 0) {
       std::printf("exact: %ld input samples equal the room's output at loop delay %ld\n",
-                  room_frames, *o.loop_delay);
+                  n, *o.loop_delay);
     } else {
       const auto j = static_cast<std::size_t>(first_bad);
       std::printf("FAIL: %ld of %ld input samples differ at loop delay %ld; first at %ld: "
                   "heard %d, expected %.0f\n",
-                  mismatches, room_frames, *o.loop_delay, first_bad, g_in[j],
+                  mismatches, n, *o.loop_delay, first_bad, g_in[j],
                   round_clip(room_output(h, *o.loop_delay, first_bad)));
       ok = false;
     }
@@ -264,15 +262,15 @@ int main(int argc, char** argv) {
 
   if (o.loop_delay && o.noise_db) {
     double sum = 0.0, sum2 = 0.0;
-    for (long j = 0; j < room_frames; ++j) {
+    for (long j = 0; j < n; ++j) {
       const double r = g_in[static_cast<std::size_t>(j)] - room_output(h, *o.loop_delay, j);
       sum += r;
       sum2 += r * r;
     }
-    const double mean = sum / static_cast<double>(room_frames);
-    const double rms = std::sqrt(sum2 / static_cast<double>(room_frames));
+    const double mean = sum / static_cast<double>(n);
+    const double rms = std::sqrt(sum2 / static_cast<double>(n));
     const double db = 20.0 * std::log10(rms / 32768.0);
-    std::printf("noise: rms %.2f dBFS, mean %.3f over %ld samples\n", db, mean, room_frames);
+    std::printf("noise: rms %.2f dBFS, mean %.3f over %ld samples\n", db, mean, n);
     const double expected_rms = std::pow(10.0, *o.noise_db / 20.0) * 32768.0;
     if (std::fabs(db - *o.noise_db) > 0.25 || std::fabs(mean) > 0.05 * expected_rms) {
       std::printf("FAIL: noise is not %.2f dBFS with zero mean\n", *o.noise_db);
@@ -280,16 +278,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (o.silent_from) {
-    const long k = *o.silent_from;
-    long loud_after = 0, loud_before = 0;
-    for (long j = 0; j < n; ++j) (j < k ? loud_before : loud_after) += g_in[j] != 0;
-    std::printf("frame limit %ld: %ld callbacks; %ld nonzero inputs before, %ld after\n", k,
-                callbacks, loud_before, loud_after);
-    if (callbacks < k || n < k || loud_after != 0 || loud_before == 0) {
-      std::printf("FAIL: input is not sound before frame %ld and silence from it on\n", k);
-      ok = false;
-    }
+  if (o.expect_callbacks && callbacks != *o.expect_callbacks) {
+    std::printf("FAIL: %ld callbacks, expected exactly %ld\n", callbacks, *o.expect_callbacks);
+    ok = false;
   }
 
   if (!o.save.empty() && !(save_raw(o.save + ".out.raw", g_out, n) &&

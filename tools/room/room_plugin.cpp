@@ -16,6 +16,15 @@
 // is fixed too: what it had written ahead when the clock started (PortAudio fills the whole
 // playback buffer with silence before it starts) plus the extra delay.
 //
+// A frame limit halts the clock at that device time, so that the application's state after
+// exactly that many frames can be examined. A halted device must not hang the application's
+// stop: once the application has taken everything it can, the poll descriptor keeps ticking
+// and both PCMs report POLLERR while staying in the RUNNING state. PortAudio's ALSA back end
+// treats that as an xrun it need not recover from and goes back round its loop, where it sees
+// a stop request; the drain that follows returns at once (the drain callback), even though
+// the clock no longer moves. The done file is written at that moment and holds the number of
+// frames the application took from the microphone.
+//
 // This is the "hardware" side of the audio thread: its callbacks run on the application's
 // audio thread, take the device mutex (uncontended: one thread drives both PCMs) and, only
 // when recording is asked for, write the recorded samples with plain write(2) calls.
@@ -23,7 +32,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -252,30 +260,33 @@ class Device {
     if (poll_fd_ >= 0) ::close(poll_fd_);
   }
 
-  // The poll descriptor both PCMs hand out: free-running an eventfd that is always readable,
-  // paced a timerfd ticking every millisecond. One descriptor for both directions keeps the
-  // wake-ups of a paced application at 1000 per second.
+  // The poll descriptor both PCMs hand out, a timerfd: free-running it expires once and is
+  // never read, so it stays readable; paced (and once halted) it ticks every millisecond and
+  // the ticks are taken as they are seen. One descriptor for both directions keeps a paced
+  // application at 1000 wake-ups per second.
   bool open_poll_fd() {
-    if (!s_.paced) {
-      poll_fd_ = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
-      return poll_fd_ >= 0;
-    }
     poll_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (poll_fd_ < 0) return false;
-    itimerspec tick{};
-    tick.it_interval.tv_nsec = 1000000;
-    tick.it_value.tv_nsec = 1000000;
-    return ::timerfd_settime(poll_fd_, 0, &tick, nullptr) == 0;
+    return poll_fd_ >= 0 && arm_poll_fd(s_.paced);
   }
 
   int poll_fd() const { return poll_fd_; }
 
-  // Paced: takes the pending timer ticks, so that the descriptor waits for the next one.
-  void clear_ticks() {
-    if (!s_.paced) return;
-    std::uint64_t ticks = 0;
-    while (::read(poll_fd_, &ticks, sizeof ticks) > 0) {
+  // Poll events for one PCM after the descriptor woke the application.
+  unsigned short poll_events(Dir d) {
+    std::lock_guard lock(m_);
+    if (ticking_) {
+      std::uint64_t ticks = 0;
+      while (::read(poll_fd_, &ticks, sizeof ticks) > 0) {
+      }
     }
+    if (d == kCapture) refresh_capture_appl();
+    advance();
+    if (halted() && !can_take(kPlayback) && !can_take(kCapture)) {
+      if (!halt_reported_) report_halt();
+      return POLLERR;
+    }
+    if (!can_take(d)) return 0;
+    return d == kPlayback ? POLLOUT : POLLIN;
   }
 
   const Settings& settings() const { return s_; }
@@ -345,20 +356,6 @@ class Device {
     return static_cast<snd_pcm_sframes_t>(hw);
   }
 
-  snd_pcm_uframes_t avail(Dir d) {
-    std::lock_guard lock(m_);
-    if (d == kCapture) refresh_capture_appl();
-    advance();
-    const std::uint64_t hw = now_ - dir_[d].base;
-    if (d == kCapture) return static_cast<snd_pcm_uframes_t>(hw - dir_[d].appl);
-    const std::uint64_t queued = written_ - now_;
-    return static_cast<snd_pcm_uframes_t>(static_cast<std::uint64_t>(s_.buffer) - queued);
-  }
-
-  snd_pcm_uframes_t avail_min(Dir d) {
-    std::lock_guard lock(m_);
-    return dir_[d].avail_min;
-  }
 
   // Playback: the application hands over `size` frames starting at its pointer.
   void write(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset,
@@ -408,6 +405,37 @@ class Device {
     snd_pcm_uframes_t boundary = 0;
   };
 
+  bool arm_poll_fd(bool ticking) {
+    itimerspec when{};
+    when.it_value.tv_nsec = 1000000;
+    if (ticking) when.it_interval.tv_nsec = 1000000;
+    ticking_ = ticking;
+    return ::timerfd_settime(poll_fd_, 0, &when, nullptr) == 0;
+  }
+
+  bool halted() const { return s_.frames != 0 && now_ >= static_cast<std::uint64_t>(s_.frames); }
+
+  // Whether the PCM has at least its wake-up threshold to transfer (an open one only).
+  bool can_take(Dir d) const {
+    const Direction& x = dir_[d];
+    if (x.io == nullptr) return false;
+    std::uint64_t avail = 0;
+    if (d == kCapture)
+      avail = now_ - x.base - x.appl;
+    else
+      avail = static_cast<std::uint64_t>(s_.buffer) - (written_ - now_);
+    return avail >= x.avail_min;
+  }
+
+  void report_halt() {
+    halt_reported_ = true;
+    if (!s_.paced) arm_poll_fd(true);  // no busy loop while the application waits
+    if (!s_.done.empty()) {
+      const Direction& c = dir_[kCapture];
+      write_done(c.io != nullptr ? c.base + c.appl : now_);
+    }
+  }
+
   static std::int16_t* sample_at(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame) {
     char* base = static_cast<char*>(area->addr);
     return reinterpret_cast<std::int16_t*>(base + (area->first + frame * area->step) / 8);
@@ -439,6 +467,7 @@ class Device {
       record_consumed();
       target = std::min(target, c.base + c.appl + static_cast<std::uint64_t>(s_.buffer));
     }
+    if (s_.frames != 0) target = std::min(target, static_cast<std::uint64_t>(s_.frames));
     std::int64_t wall = 0;
     if (s_.paced) {
       const std::uint64_t elapsed = monotonic_ns() - pace_origin_ns_;
@@ -456,12 +485,8 @@ class Device {
 
   void produce() {
     if (dir_[kPlayback].io == nullptr) room_.play(now_, 0);
-    std::int16_t heard = room_.hear(now_);
-    const std::uint64_t limit = static_cast<std::uint64_t>(s_.frames);
-    if (limit != 0 && now_ >= limit) heard = 0;  // the measurement is over: silence
-    capture_ring_[now_ & capture_mask_] = heard;
+    capture_ring_[now_ & capture_mask_] = room_.hear(now_);
     ++now_;
-    if (limit != 0 && now_ == limit && !s_.done.empty()) write_done();
   }
 
   // Writes the frames the application has taken since the last call to the capture record,
@@ -505,9 +530,9 @@ class Device {
     g_record_started = true;
   }
 
-  void write_done() {
+  void write_done(std::uint64_t frames_taken) {
     const std::string tmp = s_.done + ".tmp";
-    const std::string text = std::to_string(s_.frames) + "\n";
+    const std::string text = std::to_string(frames_taken) + "\n";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
     if (fd >= 0) ::close(fd);
@@ -541,6 +566,8 @@ class Device {
   std::uint64_t recorded_ = 0;  // device time up to which the capture record is written
   bool record_failed_ = false;
   int poll_fd_ = -1;
+  bool ticking_ = false;
+  bool halt_reported_ = false;
 };
 
 // The process's one device, created by the first open and destroyed by the last close.
@@ -614,10 +641,7 @@ int cb_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfds, unsigned int nfds,
                     unsigned short* revents) {
   Pcm* p = pcm_of(io);
-  p->device->clear_ticks();
-  unsigned short events = 0;
-  if (p->device->avail(p->dir) >= p->device->avail_min(p->dir))
-    events = p->dir == kPlayback ? POLLOUT : POLLIN;
+  unsigned short events = p->device->poll_events(p->dir);
   if (nfds > 0 && (pfds[0].revents & (POLLERR | POLLNVAL))) events |= POLLERR;
   *revents = events;
   return 0;
