@@ -209,8 +209,8 @@ class Screen {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The close button is a key for the program; it must not also become a quit request.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    // A measurement display has no reason to hold off the screen saver, and leaving it alone
-    // spares SDL its D-Bus call to the session's screen saver service.
+    // The desktop's own screen saver and power settings apply, as to any ordinary window;
+    // SDL would otherwise inhibit them through a D-Bus call to the session.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     // SDL_Init always connects to the D-Bus session bus. With no session bus address libdbus
     // "autolaunches" one: it forks dbus-launch, which may leave a bus daemon running after the
