@@ -1,9 +1,12 @@
 // lmsview_bench: the micro-benchmarks of the project in one binary. Each bench/*_bench.cpp
-// registers its own cases; this file only adds the facts that decide how to read the numbers.
+// registers its own cases; this file adds the facts that decide how to read the numbers, the
+// cases that need modules loaded first, and the summary against the goals.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
+#include "callback_bench.h"
 #include "vexel.h"
 
 int main(int argc, char **argv) {
@@ -14,7 +17,14 @@ int main(int argc, char **argv) {
   // What a program that never sets the thread count runs with (OPENBLAS_NUM_THREADS, else
   // OpenBLAS's own choice from the processor count).
   benchmark::AddCustomContext("openblas_threads_default", std::to_string(vexel_get_num_threads()));
+  std::string error;
+  if (!lmsview::bench::register_callback_benchmarks(error)) {
+    std::fprintf(stderr, "lmsview_bench: %s\n", error.c_str());
+    return 1;
+  }
   benchmark::RunSpecifiedBenchmarks();
+  // On stderr, beside the library's context block, so that --benchmark_format=json stays JSON.
+  lmsview::bench::print_realtime_goals(stderr);
   benchmark::Shutdown();
   return 0;
 }
