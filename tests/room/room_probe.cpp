@@ -8,12 +8,17 @@
 //     --timeout S         give up waiting after S seconds (default 30)
 //     --amplitude A       excitation uniform in [-A, A-1] (default 4096)
 //     --ir FILE           impulse response the room applies (default: one tap 1.0)
+//     --gain G, --dc V    the room's gain and offset (default 1 and 0)
+//     --ir2 FILE --change-at K   the room's response from device frame K on
 //     --loop-delay L      check every recorded input sample against the room's output for
 //                         loop delay L: the same sample for sample, or with
 //     --noise-db DB       the difference must be noise of DB dBFS RMS (within 0.25 dB)
 //     --expect-callbacks K  check: exactly K callbacks ran (a device that halts after K frames)
 //     --expect-rate R     check: callbacks per second (after the first 0.25 s) within 1 % of R
 //     --max-stop-ms MS    check: Pa_StopStream returns within MS milliseconds
+//     --expect-finished   check: the stream ends by itself (a device that fails): the
+//                         stream-finished callback runs and Pa_IsStreamActive turns 0 before
+//                         the probe stops the stream
 //     --save PREFIX       write PREFIX.out.raw / PREFIX.in.raw (int16, what was played/heard)
 //     --expect-open-failure   check: opening the stream fails
 // Prints what it measured; exit status 0 when every requested check holds.
@@ -41,6 +46,10 @@ struct Options {
   double timeout_s = 30.0;
   int amplitude = 4096;
   std::string ir;
+  double gain = 1.0;
+  double dc = 0.0;
+  std::string ir2;
+  long change_at = 0;
   std::optional<long> loop_delay;
   std::optional<double> noise_db;
   std::optional<long> expect_callbacks;
@@ -48,12 +57,16 @@ struct Options {
   std::optional<double> max_stop_ms;
   std::string save;
   bool expect_open_failure = false;
+  bool expect_finished = false;
 };
 
 // Audio-thread data: fixed-size arrays filled before the stream starts.
 std::vector<std::int16_t> g_out;  // what callback j plays
 std::vector<std::int16_t> g_in;   // what callback j hears
 std::atomic<long> g_count{0};
+std::atomic<bool> g_finished{false};
+
+void on_finished(void*) { g_finished.store(true, std::memory_order_release); }
 
 int callback(const void* input, void* output, unsigned long frames,
              const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
@@ -87,6 +100,10 @@ Options parse(int argc, char** argv) {
     else if (a == "--timeout") o.timeout_s = std::stod(value());
     else if (a == "--amplitude") o.amplitude = std::stoi(value());
     else if (a == "--ir") o.ir = value();
+    else if (a == "--gain") o.gain = std::stod(value());
+    else if (a == "--dc") o.dc = std::stod(value());
+    else if (a == "--ir2") o.ir2 = value();
+    else if (a == "--change-at") o.change_at = std::stol(value());
     else if (a == "--loop-delay") o.loop_delay = std::stol(value());
     else if (a == "--noise-db") o.noise_db = std::stod(value());
     else if (a == "--expect-callbacks") o.expect_callbacks = std::stol(value());
@@ -94,6 +111,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--max-stop-ms") o.max_stop_ms = std::stod(value());
     else if (a == "--save") o.save = value();
     else if (a == "--expect-open-failure") o.expect_open_failure = true;
+    else if (a == "--expect-finished") o.expect_finished = true;
     else usage(("unknown option " + a).c_str());
   }
   if (o.frames <= 0 || o.amplitude < 1 || o.amplitude > 32768) usage("bad --frames/--amplitude");
@@ -121,16 +139,24 @@ double round_clip(double v) {
   return std::fmin(32767.0, std::fmax(-32768.0, r));
 }
 
+struct RoomModel {
+  std::vector<double> h, h2;  // h2 from device frame change_at on (0: never)
+  long change_at = 0;
+  double gain = 1.0, dc = 0.0;
+};
+
 // What the microphone gets for callback j before rounding: the loudspeaker signal is callback
-// j's output L frames later (before the first callback the loudspeaker is silent).
-double room_output(const std::vector<double>& h, long loop_delay, long j) {
+// j's output L frames later (before the first callback the loudspeaker is silent). Callback j
+// hears device frame j.
+double room_output(const RoomModel& room, long loop_delay, long j) {
+  const std::vector<double>& h = room.change_at > 0 && j >= room.change_at ? room.h2 : room.h;
   double acc = 0.0;
   for (std::size_t k = 0; k < h.size(); ++k) {
     const long src = j - loop_delay - static_cast<long>(k);
     if (src < 0) break;
     acc += h[k] * g_out[static_cast<std::size_t>(src)];
   }
-  return acc;
+  return room.gain * acc + room.dc;
 }
 
 bool save_raw(const std::string& path, const std::vector<std::int16_t>& v, long n) {
@@ -150,7 +176,12 @@ bool exists(const std::string& path) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const std::vector<double> h = read_ir(o.ir);
+  RoomModel h;
+  h.h = read_ir(o.ir);
+  if (!o.ir2.empty()) h.h2 = read_ir(o.ir2);
+  h.change_at = o.change_at;
+  h.gain = o.gain;
+  h.dc = o.dc;
 
   g_out.resize(static_cast<std::size_t>(o.frames));
   g_in.assign(static_cast<std::size_t>(o.frames), 0);
@@ -186,6 +217,7 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   bool ok = true;
+  Pa_SetStreamFinishedCallback(stream, on_finished);
   err = Pa_StartStream(stream);
   if (err != paNoError) {
     std::printf("FAIL: Pa_StartStream: %s\n", Pa_GetErrorText(err));
@@ -206,6 +238,13 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // A stream that ends by itself does so shortly after its last callback.
+  PaError active = Pa_IsStreamActive(stream);
+  while (o.expect_finished && ok && active == 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    active = Pa_IsStreamActive(stream);
+  }
+  const bool finished_before_stop = g_finished.load(std::memory_order_acquire);
   const auto t_end = Clock::now();
   const long count_end = g_count.load(std::memory_order_acquire);
   Pa_StopStream(stream);
@@ -274,6 +313,15 @@ int main(int argc, char** argv) {
     const double expected_rms = std::pow(10.0, *o.noise_db / 20.0) * 32768.0;
     if (std::fabs(db - *o.noise_db) > 0.25 || std::fabs(mean) > 0.05 * expected_rms) {
       std::printf("FAIL: noise is not %.2f dBFS with zero mean\n", *o.noise_db);
+      ok = false;
+    }
+  }
+
+  if (o.expect_finished) {
+    std::printf("stream active %d, finished callback %s before stop\n", active,
+                finished_before_stop ? "ran" : "did not run");
+    if (active != 0 || !finished_before_stop) {
+      std::printf("FAIL: the stream did not end by itself\n");
       ok = false;
     }
   }

@@ -2,6 +2,7 @@
 // loudspeaker played, and the seeded sensor noise.
 #include "room_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -111,24 +112,26 @@ std::size_t ring_size_for(std::size_t span) {
 
 }  // namespace
 
-Room::Room(ImpulseResponse ir, std::uint32_t delay, double noise_rms, std::uint64_t seed,
-           std::size_t lookahead)
+Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead)
     : ir_(std::move(ir)),
-      delay_(delay),
-      noise_rms_(noise_rms),
-      noise_(seed),
-      // Holds the oldest sample a tap still reaches up to the newest one already written.
-      line_(ring_size_for(lookahead + delay + ir_.length + 1), 0),
+      after_(std::move(after)),
+      path_(path),
+      noise_(path.seed),
+      // Holds the oldest sample a tap of either response still reaches up to the newest one
+      // already written.
+      line_(ring_size_for(lookahead + path.delay + std::max(ir_.length, after_.length) + 1), 0),
       mask_(line_.size() - 1) {}
 
 std::int16_t Room::hear(std::uint64_t t) {
+  const ImpulseResponse& h = path_.change_at != 0 && t >= path_.change_at ? after_ : ir_;
   double acc = 0.0;
-  for (const Tap& tap : ir_.taps) {
-    const std::uint64_t back = std::uint64_t{delay_} + tap.index;
+  for (const Tap& tap : h.taps) {
+    const std::uint64_t back = std::uint64_t{path_.delay} + tap.index;
     if (back > t) break;  // taps are ascending: every later one reaches before time 0 too
     acc += tap.gain * static_cast<double>(line_[(t - back) & mask_]);
   }
-  if (noise_rms_ > 0.0) acc += noise_rms_ * noise_.next();
+  acc = path_.gain * acc + path_.dc;
+  if (path_.noise_rms > 0.0) acc += path_.noise_rms * noise_.next();
   return round_and_clip(acc);
 }
 

@@ -2,12 +2,18 @@
 // what the loudspeaker played.
 //
 // Microphone sample at device time t:
-//   y[t] = round_and_clip( sum over taps k, ascending: h[k] * x[t - delay - k]  +  noise[t] )
+//   y[t] = round_and_clip( gain * sum over taps k, ascending: h[k] * x[t - delay - k]
+//                          + dc + noise[t] )
 // with x the loudspeaker samples in int16 units (x before time 0 is silence), h the impulse
-// response in linear full-scale units (a single tap 1.0 is a wire), noise white Gaussian of a
-// fixed RMS drawn from a seeded generator, everything in double precision. Rounding is to the
+// response in linear full-scale units (a single tap 1.0 is a wire), gain a preamplifier in
+// front of the converter, dc a constant offset in int16 units, noise white Gaussian of a fixed
+// RMS drawn from a seeded generator, everything in double precision. Rounding is to the
 // nearest integer with halves away from zero, then clipping to [-32768, 32767]. The sum runs
 // over the nonzero taps only, which changes no result and makes sparse rooms cheap.
+//
+// The room may change: from device time `change_at` on, a second impulse response h2 replaces
+// h (someone moved the microphone). The loudspeaker history is shared, so the new response
+// applies at once to everything played before the change as well.
 #ifndef LMSVIEW_ROOM_MODEL_H
 #define LMSVIEW_ROOM_MODEL_H
 
@@ -56,13 +62,23 @@ class GaussianNoise {
   bool has_spare_ = false;
 };
 
+// What happens between the loudspeaker's samples and the microphone's, apart from the
+// impulse responses themselves.
+struct RoomPath {
+  std::uint32_t delay = 0;      // extra frames before the first tap
+  double gain = 1.0;            // on the acoustic part, before the offset and the noise
+  double dc = 0.0;              // constant offset, int16 units
+  double noise_rms = 0.0;       // int16 units, 0 for none
+  std::uint64_t seed = 1;       // of the noise
+  std::uint64_t change_at = 0;  // device time from which `after` applies; 0: never
+};
+
 class Room {
  public:
   // `lookahead`: how far ahead of the current hearing time the loudspeaker may be written
-  // (the playback buffer); the history ring is sized for it. `noise_rms` is in int16 units,
-  // 0 for none.
-  Room(ImpulseResponse ir, std::uint32_t delay, double noise_rms, std::uint64_t seed,
-       std::size_t lookahead);
+  // (the playback buffer); the history ring is sized for it. `after` is used only when
+  // path.change_at is nonzero.
+  Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead);
 
   // Loudspeaker sample at device time t, t in [hear time, hear time + lookahead).
   void play(std::uint64_t t, std::int16_t sample) { line_[t & mask_] = sample; }
@@ -71,12 +87,12 @@ class Room {
   // the noise sequence follows the calls.
   std::int16_t hear(std::uint64_t t);
 
-  std::uint32_t delay() const { return delay_; }
+  std::uint32_t delay() const { return path_.delay; }
 
  private:
   ImpulseResponse ir_;
-  std::uint32_t delay_;
-  double noise_rms_;
+  ImpulseResponse after_;
+  RoomPath path_;
   GaussianNoise noise_;
   std::vector<std::int16_t> line_;  // loudspeaker history ring, indexed by device time
   std::uint64_t mask_;

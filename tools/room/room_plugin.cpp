@@ -25,6 +25,18 @@
 // the clock no longer moves. The done file is written at that moment and holds the number of
 // frames the application took from the microphone.
 //
+// A failure limit makes the device go away after that many frames, in the two steps a USB
+// interface takes when it is unplugged: its transfers fail, so the running stream stops with
+// an xrun; then the card is disconnected. Here the clock halts at that device time as for a
+// frame limit, and once the application has taken every frame it can, both PCMs report
+// POLLERR and the position cannot be read (pointer returns -ENODEV, which alsa-lib turns into
+// the XRUN state). The application's recovery fails: prepare returns -ENODEV and leaves both
+// PCMs DISCONNECTED, with the position frozen; start and transfer fail with -ENODEV from then
+// on. PortAudio's ALSA back end (19.6) handles that as it does a real unplugged card: its
+// xrun recovery fails once, its audio thread ends with an error, the stream-finished callback
+// runs and the stream is no longer active. The application has been given exactly that many
+// frames, so its state can be compared with a run that halted there.
+//
 // This is the "hardware" side of the audio thread: its callbacks run on the application's
 // audio thread, take the device mutex (uncontended: one thread drives both PCMs) and, only
 // when recording is asked for, write the recorded samples with plain write(2) calls.
@@ -59,6 +71,7 @@ constexpr unsigned kRate = 8000;
 constexpr std::uint64_t kNsPerFrame = 1000000000 / kRate;  // exact at 8000 Hz
 constexpr long kMaxDelay = 1000000;
 constexpr long kMaxBuffer = 1L << 16;
+constexpr double kMaxGain = 1000.0;
 constexpr const char* kWho = "virtual room";
 
 enum Dir { kPlayback = 0, kCapture = 1 };
@@ -76,6 +89,11 @@ struct Settings {
   long period = 64;
   long buffer = 256;
   long long frames = 0;  // 0: no frame limit
+  long long fail_after = 0;  // 0: the device never fails
+  double gain = 1.0;
+  double dc = 0.0;
+  std::string ir2;            // the response from change_at on
+  long long change_at = 0;    // 0: the room never changes
   std::string done;
   std::string record;
   bool announce = false;
@@ -85,8 +103,10 @@ struct Settings {
     return ir + '\n' + std::to_string(delay) + '\n' +
            (noise_db ? std::to_string(*noise_db) : "off") + '\n' + std::to_string(seed) +
            '\n' + std::to_string(paced) + '\n' + std::to_string(period) + '\n' +
-           std::to_string(buffer) + '\n' + std::to_string(frames) + '\n' + done + '\n' +
-           record + '\n' + std::to_string(announce);
+           std::to_string(buffer) + '\n' + std::to_string(frames) + '\n' +
+           std::to_string(fail_after) + '\n' + std::to_string(gain) + '\n' +
+           std::to_string(dc) + '\n' + ir2 + '\n' + std::to_string(change_at) + '\n' + done +
+           '\n' + record + '\n' + std::to_string(announce);
   }
 };
 
@@ -147,6 +167,17 @@ int get_real(snd_config_t* node, const char* key, double& out) {
   return 0;
 }
 
+int get_real_in(snd_config_t* node, const char* key, double lo, double hi, double& out) {
+  double value = 0.0;
+  if (const int err = get_real(node, key, value); err < 0) return err;
+  if (value < lo || value > hi) {
+    SNDERR("%s: setting '%s': %g is outside %g..%g", kWho, key, value, lo, hi);
+    return -EINVAL;
+  }
+  out = value;
+  return 0;
+}
+
 int get_string(snd_config_t* node, const char* key, std::string& out) {
   const char* s = nullptr;
   if (snd_config_get_string(node, &s) < 0 || s == nullptr) return bad(key, "expected a string");
@@ -192,6 +223,16 @@ int parse_settings(snd_config_t* conf, Settings& s) {
       if ((err = get_integer(node, id, 2, kMaxBuffer, v)) == 0) s.buffer = static_cast<long>(v);
     } else if (key == "frames") {
       err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.frames);
+    } else if (key == "fail_after") {
+      err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.fail_after);
+    } else if (key == "gain") {
+      err = get_real_in(node, id, -kMaxGain, kMaxGain, s.gain);
+    } else if (key == "dc") {
+      err = get_real_in(node, id, -32768.0, 32767.0, s.dc);
+    } else if (key == "ir2") {
+      err = get_string(node, id, s.ir2);
+    } else if (key == "change_at") {
+      err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.change_at);
     } else if (key == "done") {
       err = get_string(node, id, s.done);
     } else if (key == "record") {
@@ -209,7 +250,11 @@ int parse_settings(snd_config_t* conf, Settings& s) {
            s.buffer, s.period);
     return -EINVAL;
   }
-  if (!s.done.empty() && s.frames == 0) return bad("done", "needs a frame limit ('frames')");
+  if (!s.done.empty() && s.frames == 0 && s.fail_after == 0)
+    return bad("done", "needs a frame limit ('frames' or 'fail_after')");
+  if (!s.ir2.empty() && s.change_at == 0)
+    return bad("ir2", "needs the time of the change ('change_at')");
+  if (s.change_at != 0 && s.ir2.empty()) return bad("change_at", "needs the new response ('ir2')");
   return 0;
 }
 
@@ -243,11 +288,9 @@ bool g_record_started = false;
 
 class Device {
  public:
-  Device(Settings s, vroom::ImpulseResponse ir)
+  Device(Settings s, vroom::ImpulseResponse ir, vroom::ImpulseResponse ir2)
       : s_(std::move(s)),
-        room_(std::move(ir), static_cast<std::uint32_t>(s_.delay),
-              s_.noise_db ? std::pow(10.0, *s_.noise_db / 20.0) * 32768.0 : 0.0,
-              static_cast<std::uint64_t>(s_.seed), static_cast<std::size_t>(s_.buffer)) {
+        room_(std::move(ir), std::move(ir2), path_of(s_), static_cast<std::size_t>(s_.buffer)) {
     std::size_t ring = 1;
     while (ring < static_cast<std::size_t>(s_.buffer)) ring <<= 1;
     capture_ring_.assign(ring, 0);
@@ -283,7 +326,7 @@ class Device {
     advance();
     if (halted() && !can_take(kPlayback) && !can_take(kCapture)) {
       if (!halt_reported_) report_halt();
-      return POLLERR;
+      return POLLERR;  // a halted device keeps RUNNING; a failed one fails what comes next
     }
     if (!can_take(d)) return 0;
     return d == kPlayback ? POLLOUT : POLLIN;
@@ -328,6 +371,22 @@ class Device {
     if (d == kCapture) recorded_ = now_;
   }
 
+  // Whether the device has gone away: start and transfer then fail.
+  bool failed() {
+    std::lock_guard lock(m_);
+    return failure_ != Failure::kNone;
+  }
+
+  // The application tries to recover a failed device: the card is disconnected now.
+  bool disconnect_on_prepare() {
+    std::lock_guard lock(m_);
+    if (failure_ == Failure::kNone) return false;
+    failure_ = Failure::kDisconnected;
+    for (Direction& x : dir_)
+      if (x.io != nullptr) snd_pcm_ioplug_set_state(x.io, SND_PCM_STATE_DISCONNECTED);
+    return true;
+  }
+
   void start(Dir d) {
     std::lock_guard lock(m_);
     dir_[d].running = true;
@@ -349,6 +408,7 @@ class Device {
 
   snd_pcm_sframes_t pointer(Dir d) {
     std::lock_guard lock(m_);
+    if (failure_ == Failure::kStopped) return -ENODEV;
     if (d == kCapture) refresh_capture_appl();
     advance();
     std::uint64_t hw = now_ - dir_[d].base;
@@ -413,7 +473,27 @@ class Device {
     return ::timerfd_settime(poll_fd_, 0, &when, nullptr) == 0;
   }
 
-  bool halted() const { return s_.frames != 0 && now_ >= static_cast<std::uint64_t>(s_.frames); }
+  static vroom::RoomPath path_of(const Settings& s) {
+    vroom::RoomPath path;
+    path.delay = static_cast<std::uint32_t>(s.delay);
+    path.gain = s.gain;
+    path.dc = s.dc;
+    path.noise_rms = s.noise_db ? std::pow(10.0, *s.noise_db / 20.0) * 32768.0 : 0.0;
+    path.seed = static_cast<std::uint64_t>(s.seed);
+    path.change_at = static_cast<std::uint64_t>(s.change_at);
+    return path;
+  }
+
+  // The device time at which the clock halts, for a frame limit or a failure; 0: never.
+  std::uint64_t stop_time() const {
+    std::uint64_t t = 0;
+    for (const long long limit : {s_.frames, s_.fail_after})
+      if (limit != 0 && (t == 0 || static_cast<std::uint64_t>(limit) < t))
+        t = static_cast<std::uint64_t>(limit);
+    return t;
+  }
+
+  bool halted() const { return stop_time() != 0 && now_ >= stop_time(); }
 
   // Whether the PCM has at least its wake-up threshold to transfer (an open one only).
   bool can_take(Dir d) const {
@@ -430,10 +510,15 @@ class Device {
   void report_halt() {
     halt_reported_ = true;
     if (!s_.paced) arm_poll_fd(true);  // no busy loop while the application waits
-    if (!s_.done.empty()) {
-      const Direction& c = dir_[kCapture];
-      write_done(c.io != nullptr ? c.base + c.appl : now_);
+    const Direction& c = dir_[kCapture];
+    const std::uint64_t taken = c.io != nullptr ? c.base + c.appl : now_;
+    if (s_.fail_after != 0 && now_ >= static_cast<std::uint64_t>(s_.fail_after)) {
+      failure_ = Failure::kStopped;
+      if (s_.announce)
+        std::fprintf(stderr, "%s: the device failed after %llu frames (unplugged)\n", kWho,
+                     static_cast<unsigned long long>(taken));
     }
+    if (!s_.done.empty()) write_done(taken);
   }
 
   static std::int16_t* sample_at(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame) {
@@ -467,7 +552,7 @@ class Device {
       record_consumed();
       target = std::min(target, c.base + c.appl + static_cast<std::uint64_t>(s_.buffer));
     }
-    if (s_.frames != 0) target = std::min(target, static_cast<std::uint64_t>(s_.frames));
+    if (stop_time() != 0) target = std::min(target, stop_time());
     std::int64_t wall = 0;
     if (s_.paced) {
       const std::uint64_t elapsed = monotonic_ns() - pace_origin_ns_;
@@ -568,6 +653,9 @@ class Device {
   int poll_fd_ = -1;
   bool ticking_ = false;
   bool halt_reported_ = false;
+  // After the failure limit: first the stream stops (xrun), then the card is disconnected.
+  enum class Failure { kNone, kStopped, kDisconnected };
+  Failure failure_ = Failure::kNone;
 };
 
 // The process's one device, created by the first open and destroyed by the last close.
@@ -587,6 +675,7 @@ struct Pcm {
 Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); }
 
 int cb_start(snd_pcm_ioplug_t* io) {
+  if (pcm_of(io)->device->failed()) return -ENODEV;
   pcm_of(io)->device->start(pcm_of(io)->dir);
   return 0;
 }
@@ -603,6 +692,7 @@ snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                               snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   Pcm* p = pcm_of(io);
+  if (p->device->failed()) return -ENODEV;
   if (p->dir == kPlayback)
     p->device->write(&areas[0], offset, size);
   else
@@ -611,6 +701,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
 }
 
 int cb_prepare(snd_pcm_ioplug_t* io) {
+  if (pcm_of(io)->device->disconnect_on_prepare()) return -ENODEV;
   pcm_of(io)->device->prepare(pcm_of(io)->dir);
   return 0;
 }
@@ -691,14 +782,14 @@ int acquire_device(const Settings& s, Device*& out) {
     return 0;
   }
   vroom::ImpulseResponse ir = vroom::unit_impulse();
-  if (!s.ir.empty()) {
-    std::string error;
-    if (!vroom::load_impulse_response(s.ir, ir, error)) {
-      SNDERR("%s: %s", kWho, error.c_str());
-      return -EINVAL;
-    }
+  vroom::ImpulseResponse ir2;
+  std::string error;
+  if ((!s.ir.empty() && !vroom::load_impulse_response(s.ir, ir, error)) ||
+      (!s.ir2.empty() && !vroom::load_impulse_response(s.ir2, ir2, error))) {
+    SNDERR("%s: %s", kWho, error.c_str());
+    return -EINVAL;
   }
-  g_device = new (std::nothrow) Device(s, std::move(ir));
+  g_device = new (std::nothrow) Device(s, std::move(ir), std::move(ir2));
   if (g_device == nullptr) return -ENOMEM;
   if (!g_device->open_poll_fd()) {
     const int err = -errno;
