@@ -75,6 +75,34 @@ end_with() {
   [ "$status" -eq 0 ] || fail "exit status $status after $1"
 }
 
+# Runs the program on the room (ROOM-ARGS) until the room has given it FRAMES frames and
+# halted, then checks what a user would see and keep: the window shows exactly the display pass
+# of the out.txt written on ESC (so no value the file does not hold reached the screen), and
+# every coefficient is finite. Sets $delay.
+#   run_frozen FRAMES ROOM-ARGS...
+run_frozen() {
+  local frames=$1
+  shift
+  start_on_room "$@" --frames "$frames" --done "$work/done"
+  delay=$(loop_delay)
+  [ -n "$delay" ] || fail "the room did not report its loop delay"
+  wait_for_done
+  hw screenshot "$id" window.png
+  end_with Escape
+  check_result_file
+  "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
+  hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+}
+
+wait_for_done() {
+  for _ in $(seq 300); do [ -e "$work/done" ] && break; sleep 0.1; done
+  [ -e "$work/done" ] || fail "the room did not reach its frame limit"
+  sleep 0.6  # at least two display passes after the last callback
+}
+
+# Largest coefficient magnitude in out.txt.
+largest() { coefficients | awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }'; }
+
 # Height in pixels of the green bar in a screenshot's column (for the peak's column).
 bar_height() {
   convert "$1" -crop "1x401+$2+0" -depth 8 txt:- |
@@ -98,6 +126,8 @@ case "$case_name" in
     m=$(misalignment_db "$delay" "$rooms/small-room")
     echo "loop delay $delay, peak $peak, misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
+    # PortAudio's probing of JACK and ALSA devices says nothing on the user's terminal.
+    if hw errors app | grep -qiE 'jack|ALSA lib'; then fail "library noise reached stderr"; fi
     ;;
 
   inverted)
@@ -116,13 +146,16 @@ case "$case_name" in
   frozen)
     # Once the room's clock has stopped, the window shows exactly the display pass of the
     # coefficients the program then writes.
-    start_on_room --ir "$rooms/small-room" --frames 40000 --done "$work/done"
-    for _ in $(seq 100); do [ -e "$work/done" ] && break; sleep 0.1; done
+    start_on_room --ir "$rooms/small-room" --frames 399936 --done "$work/done"
+    delay=$(loop_delay)
+    for _ in $(seq 150); do [ -e "$work/done" ] && break; sleep 0.1; done
     [ -e "$work/done" ] || fail "the room did not reach its frame limit"
     sleep 0.6  # at least two display passes after the last callback
     hw screenshot "$id" window.png
     end_with Escape
     check_result_file
+    peak=$(coefficients | peak_of)
+    [ "$peak" -eq $((delay + $(taps "$rooms/small-room" | peak_of))) ] || fail "peak at $peak"
     "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
     hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
     ;;
@@ -148,6 +181,33 @@ case "$case_name" in
     echo "bar heights at column $column: before $b, after left $s, after right $l"
     [ "$s" -lt "$b" ] || fail "left button did not shrink the plot ($b -> $s)"
     [ "$l" -gt "$b" ] || fail "right button did not enlarge the plot ($s -> $l)"
+    ;;
+
+  flood)
+    # A thousand key presses and a storm of clicks: the queue keeps the newest keys, nothing
+    # breaks, the measurement goes on, and ESC sent behind a flood still ends it. Each pass
+    # takes one key, so ESC waits behind at most the 14 older keys the queue keeps: 15 passes
+    # of 200 ms. An unbounded queue would hold it up for minutes.
+    start_on_room --ir "$rooms/pure-delay"
+    delay=$(loop_delay)
+    keys=()
+    for i in $(seq 250); do keys+=(a Up F1 space); done
+    hw key "$id" --delay 0 "${keys[@]}"
+    xdotool mousemove --window "$id" 250 300 click --repeat 200 --delay 1 1 \
+      click --repeat 200 --delay 1 3
+    sleep 1
+    [ ! -e "$HEADLESS_WINDOW_DIR/app.status" ] || fail "ended by the flood"
+    sleep 2
+    hw key "$id" --delay 0 "${keys[@]:0:100}" Escape
+    before=$(date +%s%N)
+    status=$(hw wait-exit app 8) || fail "still running after ESC behind a flood"
+    elapsed_ms=$(( ($(date +%s%N) - before) / 1000000 ))
+    [ "$status" -eq 0 ] || fail "exit status $status"
+    echo "ESC behind the flood ended it after $elapsed_ms ms"
+    [ "$elapsed_ms" -lt 5000 ] || fail "ESC took $elapsed_ms ms to end it"
+    check_result_file
+    peak=$(coefficients | peak_of)
+    [ "$peak" -eq $((delay + $(taps "$rooms/pure-delay" | peak_of))) ] || fail "peak at $peak"
     ;;
 
   keys)
@@ -186,6 +246,81 @@ case "$case_name" in
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
     [ "$(cat out.txt)" = $'earlier result\r' ] || fail "the earlier out.txt was changed"
     hw errors app | grep -q "out.txt: No space left on device" || fail "no message naming the file and the error"
+    ;;
+
+  clipping)
+    # A microphone driven into full-scale clipping (the room's gain 20: every sample of the
+    # excitation clips): the model stays finite and still finds the direct sound.
+    run_frozen 400000 --ir "$rooms/small-room" --noise-db -40 --gain 20
+    peak=$(coefficients | peak_of)
+    expected=$((delay + $(taps "$rooms/small-room" | peak_of)))
+    echo "clipping: peak $peak (direct sound at $expected), largest |w| $(largest)"
+    [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
+    ;;
+
+  dc-offset)
+    # A constant offset of a quarter of full scale on the microphone. The step has no DC
+    # blocking, so the offset acts as a strong disturbance (-12 dBFS against a room output near
+    # -24 dBFS) and the tail drowns in it, but the model stays finite and the direct sound
+    # still stands out.
+    run_frozen 400000 --ir "$rooms/small-room" --noise-db -40 --dc 8192
+    peak=$(coefficients | peak_of)
+    expected=$((delay + $(taps "$rooms/small-room" | peak_of)))
+    echo "dc offset: peak $peak (direct sound at $expected)," \
+      "misalignment $(misalignment_db "$delay" "$rooms/small-room") dB"
+    [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
+    ;;
+
+  silence)
+    # A dead microphone: nothing to learn, and nothing but zeros to show.
+    run_frozen 100000 --ir "$src/tests/room/silent-ir"
+    [ "$(largest)" = 0 ] || fail "largest coefficient $(largest) from a silent microphone"
+    ;;
+
+  room-change)
+    # The microphone is moved half-way: from frame 200000 on the room is another one. By the
+    # end the model has left the old room and matches the new one.
+    run_frozen 400000 --ir "$rooms/small-room" --noise-db -40 \
+      --ir2 "$rooms/inverted" --change-at 200000
+    m=$(misalignment_db "$delay" "$rooms/inverted")
+    old=$(misalignment_db "$delay" "$rooms/small-room")
+    peak=$(coefficients | peak_of)
+    echo "room change: misalignment $m dB against the new room, $old dB against the old one"
+    [ "$peak" -eq $((delay + $(taps "$rooms/inverted" | peak_of))) ] || fail "peak at $peak"
+    awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB against the new room"
+    ;;
+
+  device-failure)
+    # The audio device fails after 200000 frames (unplugged): the window stays and says why,
+    # ESC writes the coefficients measured until then, and the status is 1. Those coefficients
+    # are exactly the ones of a run that simply halted at that frame.
+    frames=200000
+    start_on_room --ir "$rooms/small-room" --noise-db -40 --fail-after "$frames" \
+      --done "$work/done"
+    delay=$(loop_delay)
+    wait_for_done
+    hw screenshot "$id" window.png
+    hw key "$id" Escape
+    status=$(hw wait-exit app 5) || fail "still running after Escape"
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    check_result_file
+    hw errors app | grep -q "device failed after $frames frames" || fail "the room did not fail"
+    hw errors app | grep -q "the measurement was cut short" || fail "no word that it was cut short"
+    message=$(hw errors app | sed -n 's/^[^:]*: \(audio stopped: .*\)$/\1/p' | head -n 1)
+    [ -n "$message" ] || fail "the error was not reported when it happened"
+    "$render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
+    hw same-image window.png expected.ppm ||
+      fail "the window does not show the pass of out.txt with '$message'"
+    m=$(misalignment_db "$delay" "$rooms/small-room")
+    echo "device failure: '$message', misalignment $m dB"
+    awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
+    # PortAudio's probing of JACK and ALSA devices says nothing on the user's terminal.
+    if hw errors app | grep -qiE 'jack|ALSA lib'; then fail "library noise reached stderr"; fi
+    mv out.txt failed.txt
+    start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$frames" --done "$work/done"
+    wait_for_done
+    end_with Escape
+    cmp failed.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
     ;;
 
   no-audio)

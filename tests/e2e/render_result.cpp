@@ -1,5 +1,6 @@
-// lmsview_render OUT.TXT IMAGE.ppm [Y_SCALE]: draws the display pass of a result file onto a
-// bare canvas and writes it as a PPM picture, for comparison with a screenshot of the window.
+// lmsview_render OUT.TXT IMAGE.ppm [Y_SCALE [MESSAGE]]: draws the display pass of a result file
+// onto a bare canvas, with MESSAGE on the line the program uses for an error, and writes it as
+// a PPM picture, for comparison with a screenshot of the window.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,7 +13,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: lmsview_render OUT.TXT IMAGE.ppm [Y_SCALE]\n");
+    std::fprintf(stderr, "usage: lmsview_render OUT.TXT IMAGE.ppm [Y_SCALE [MESSAGE]]\n");
     return 2;
   }
   std::ifstream in(argv[1]);
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   }
   const float y_scale = argc > 3 ? std::strtof(argv[3], nullptr) : 1.0f;
   lmsview::Canvas canvas(501, 401);
-  lmsview::draw_pass(canvas, w.data(), static_cast<int64_t>(w.size()), y_scale);
+  const std::string message = argc > 4 ? argv[4] : "";
+  lmsview::draw_pass(canvas, w.data(), static_cast<int64_t>(w.size()), y_scale, message);
 
   std::ofstream out(argv[2], std::ios::binary);
   out << "P6\n" << canvas.width() << ' ' << canvas.height() << "\n255\n";
