@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "callback_bench.h"
+#include "realtime_bench.h"
 #include "vexel.h"
 
 int main(int argc, char **argv) {
@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
   // OpenBLAS's own choice from the processor count).
   benchmark::AddCustomContext("openblas_threads_default", std::to_string(vexel_get_num_threads()));
   std::string error;
-  if (!lmsview::bench::register_callback_benchmarks(error)) {
+  if (!lmsview::bench::register_realtime_benchmarks(error)) {
     std::fprintf(stderr, "lmsview_bench: %s\n", error.c_str());
     return 1;
   }

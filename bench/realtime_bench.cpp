@@ -1,12 +1,19 @@
-// Cost of each program's audio callback, driven directly as PortAudio would drive it (one frame
-// per call), and of one display pass onto the canvas; all read against the bare step (x_bare).
+// The audio thread's work per frame, each case against the bare step (against_bare_step.h):
+//   audio_thread/bare_step                  the bare step against itself: the method's noise floor
+//   audio_thread/plain_loop                 the same step with plain loops instead of OpenBLAS
+//   audio_thread/lmsview_<v>/display_copy   a program's audio callback, driven directly as
+//                                           PortAudio drives it (one frame per call), with the
+//                                           main thread away: every call refreshes the display
+//   audio_thread/lmsview_<v>/copy_skipped   the same with disp_lock held as the main thread holds
+//                                           it while drawing: the copy is skipped
+// and the main thread's display pass onto the canvas (clear, 4000 lines, three texts):
+//   display_pass/converged    a measured room: four clear taps over noise, nearly every line a dot
+//   display_pass/full_scale   every tap at +-1, every line 100 pixels long
 //
-// Each callback runs twice: with the main thread away, so every call also refreshes the display
-// copy (16 kB), and with disp_lock held as the main thread holds it while drawing, so the copy is
-// skipped. The microphone signal is the recorded room response of bench_signals.h, which the
-// program's own excitation does not match: the model settles to small noise-level taps (about
-// 1e-3), well clear of the denormal range, and stays there however long a run lasts.
-#include "callback_bench.h"
+// The callbacks hear the recorded room response of bench_signals.h, which their own excitation
+// does not match: each model settles to noise-level taps (about 1e-3), far from the denormal
+// range, and stays there however long a run lasts.
+#include "realtime_bench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,25 +21,23 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
+#include "against_bare_step.h"
 #include "bench_signals.h"
 #include "callback_module.h"
 #include "canvas.h"
 #include "display_pass.h"
 #include "display_share.h"
-#include "relative_cost.h"
 
 namespace lmsview::bench {
 namespace {
 
 constexpr std::array<const char*, 4> kVariants = {"blas", "ext", "step2", "step3"};
-constexpr int64_t kWarmUpFrames = 8000;  // one second of audio before the first timed call
 
 constexpr double kGoalWithCopy = 1.35;
 constexpr double kGoalCopySkipped = 1.05;
-constexpr double kGoalSpread = 1.05;       // slowest program over fastest
+constexpr double kGoalSpread = 1.05;  // slowest program over fastest
 constexpr double kGoalDisplayPassNs = 2e6;
 
 // The microphone record as the int16 samples a capture delivers (exact: d is on the int16 grid).
@@ -47,7 +52,24 @@ const std::vector<int16_t>& microphone() {
 }
 
 std::string callback_key(const std::string& variant, bool copy) {
-  return "callback/lmsview_" + variant + (copy ? "/display_copy" : "/copy_skipped");
+  return "audio_thread/lmsview_" + variant + (copy ? "/display_copy" : "/copy_skipped");
+}
+
+void BM_BareStep(benchmark::State& state) {
+  BareStep other;
+  run_against_bare_step(state, "audio_thread/bare_step", [&] { other.run(1); });
+}
+
+void BM_PlainLoop(benchmark::State& state) {
+  const ExcitationRecord& signal = ExcitationRecord::get();
+  const auto model = std::make_unique<Model>();
+  model->reset();
+  size_t n = 0;
+  run_against_bare_step(state, "audio_thread/plain_loop", [&] {
+    const float e = identification_step<PlainLoops>(*model, signal.x[n], signal.d[n]);
+    benchmark::DoNotOptimize(e);
+    n = (n + 1) & (ExcitationRecord::kLength - 1);
+  });
 }
 
 void BM_Callback(benchmark::State& state, const CallbackModule* m, const std::string& key,
@@ -57,24 +79,14 @@ void BM_Callback(benchmark::State& state, const CallbackModule* m, const std::st
   int16_t out = 0;
   size_t n = 0;
   m->disp_lock->store(copy ? 0 : 1);
-  for (int64_t k = 0; k < kWarmUpFrames; ++k) {
-    callback(&mic[n], &out, 1, nullptr, 0, nullptr);
-    n = (n + 1) & (ExcitationRecord::kLength - 1);
-  }
-  const LoopCpuTime cpu;
-  for (auto _ : state) {
+  run_against_bare_step(state, key, [&] {
     callback(&mic[n], &out, 1, nullptr, 0, nullptr);
     benchmark::DoNotOptimize(out);
     n = (n + 1) & (ExcitationRecord::kLength - 1);
-  }
-  const double ns = cpu.ns_per_iteration(state);
+  });
   m->disp_lock->store(0);
-  report_relative(state, key, ns);
 }
 
-// Coefficients for the display pass. "converged": a measured room, four clear taps over noise
-// at 1e-3, so nearly every line is a dot; "full_scale": every tap at +-1, every line 100 pixels
-// long, the most a pass at scale 1 draws.
 std::vector<float> display_input(bool full_scale) {
   std::vector<float> w(N);
   uint32_t s = 0x2545F491u;
@@ -94,20 +106,14 @@ std::vector<float> display_input(bool full_scale) {
 void BM_DisplayPass(benchmark::State& state, const std::string& key, bool full_scale) {
   const std::vector<float> w = display_input(full_scale);
   Canvas canvas(static_cast<int>(kCanvasWidth), static_cast<int>(kCanvasHeight));
-  const LoopCpuTime cpu;
+  const double t0 = thread_cpu_ns();
   for (auto _ : state) {
     const int64_t peak = draw_pass(canvas, w.data(), N, 1.0f);
     benchmark::DoNotOptimize(peak);
     benchmark::DoNotOptimize(canvas.row(0));
   }
-  report_relative(state, key, cpu.ns_per_iteration(state));
-}
-
-// verdict: met, MISSED, or no figure (the case was filtered out, or the bare step was).
-void print_line(std::FILE* out, const std::string& what, const std::string& figure,
-                const std::string& goal, std::optional<bool> met) {
-  std::fprintf(out, "  %-40s %-22s %-10s %s\n", what.c_str(), figure.c_str(), goal.c_str(),
-               goal.empty() ? "" : !met ? "no figure" : *met ? "met" : "MISSED");
+  const double ns = (thread_cpu_ns() - t0) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  keep_result(state, key, ns, std::nullopt);
 }
 
 std::string format(const char* f, double v) {
@@ -116,17 +122,32 @@ std::string format(const char* f, double v) {
   return buf;
 }
 
+// met, MISSED, or "no figure" when the case did not run (filtered out).
+void print_line(std::FILE* out, const std::string& what, const std::string& figure,
+                const std::string& goal, std::optional<bool> met) {
+  std::fprintf(out, "  %-40s %-20s %-10s %s\n", what.c_str(), figure.c_str(), goal.c_str(),
+               goal.empty() ? "" : !met ? "no figure" : *met ? "met" : "MISSED");
+}
+
+std::string cost(const Result& r) {
+  return format("%.0f ns", r.ns) + (r.ratio ? format(" %.3fx", *r.ratio) : "");
+}
+
 }  // namespace
 
-bool register_callback_benchmarks(std::string& error) {
+bool register_realtime_benchmarks(std::string& error) {
+  const auto paired = [](benchmark::internal::Benchmark* b) {
+    b->UseManualTime()->Iterations(kBlockPairs)->Unit(benchmark::kNanosecond);
+  };
+  paired(benchmark::RegisterBenchmark("audio_thread/bare_step", BM_BareStep));
+  paired(benchmark::RegisterBenchmark("audio_thread/plain_loop", BM_PlainLoop));
   for (const char* variant : kVariants) {
     const CallbackModule* m = load_callback_module(variant, error);
     if (m == nullptr) return false;
     if (m->program->reset_model != nullptr) m->program->reset_model();
     for (const bool copy : {true, false}) {
       const std::string key = callback_key(variant, copy);
-      benchmark::RegisterBenchmark(key.c_str(), BM_Callback, m, key, copy)
-          ->Unit(benchmark::kNanosecond);
+      paired(benchmark::RegisterBenchmark(key.c_str(), BM_Callback, m, key, copy));
     }
   }
   for (const bool full_scale : {false, true}) {
@@ -138,40 +159,38 @@ bool register_callback_benchmarks(std::string& error) {
 }
 
 void print_realtime_goals(std::FILE* out) {
-  std::fprintf(out, "\nAgainst the goals (medians of thread CPU time; x = over the bare step):\n");
-  if (const auto bare = relative_cost_median("bare_step")) {
-    print_line(out, "bare step (vexel_fir + vexel_lms)", format("%.0f ns", bare->ns), "", {});
+  std::fprintf(out,
+               "\nAgainst the goals (thread CPU time per call, median over repetitions; "
+               "x = over the bare step in the same blocks):\n");
+  for (const char* key : {"audio_thread/bare_step", "audio_thread/plain_loop"}) {
+    if (const auto r = result_median(key)) print_line(out, key, cost(*r), "", {});
   }
   for (const bool copy : {true, false}) {
     const double goal = copy ? kGoalWithCopy : kGoalCopySkipped;
-    double lo = INFINITY, hi = 0;
+    double lo = INFINITY;
+    double hi = 0;
     for (const char* variant : kVariants) {
       const std::string key = callback_key(variant, copy);
-      const auto c = relative_cost_median(key);
-      if (!c || !c->ratio) {
-        print_line(out, key, "", format("<= %.2fx", goal), std::nullopt);
-        continue;
+      const auto r = result_median(key);
+      const std::optional<bool> met =
+          r && r->ratio ? std::optional<bool>(*r->ratio <= goal) : std::nullopt;
+      print_line(out, key, r ? cost(*r) : "", format("<= %.2fx", goal), met);
+      if (r && r->ratio) {
+        lo = std::min(lo, *r->ratio);
+        hi = std::max(hi, *r->ratio);
       }
-      lo = std::min(lo, *c->ratio);
-      hi = std::max(hi, *c->ratio);
-      print_line(out, key, format("%.0f ns", c->ns) + format(" = %.3fx", *c->ratio),
-                 format("<= %.2fx", goal), *c->ratio <= goal);
     }
-    const std::string spread = copy ? "spread of the four, display copy" : "spread of the four, copy skipped";
     if (hi > 0) {
-      print_line(out, spread, format("%.1f %%", (hi / lo - 1) * 100),
-                 format("<= %.0f %%", (kGoalSpread - 1) * 100), hi / lo <= kGoalSpread);
+      print_line(out, copy ? "spread of the four, display copy" : "spread of the four, copy skipped",
+                 format("%.1f %%", (hi / lo - 1) * 100), format("<= %.0f %%", (kGoalSpread - 1) * 100),
+                 hi / lo <= kGoalSpread);
     }
-  }
-  if (const auto plain = relative_cost_median("plain_loop"); plain && plain->ratio) {
-    print_line(out, "plain-loop step", format("%.0f ns", plain->ns) + format(" = %.2fx", *plain->ratio),
-               "", {});
   }
   for (const char* input : {"converged", "full_scale"}) {
     const std::string key = std::string("display_pass/") + input;
-    const auto c = relative_cost_median(key);
-    print_line(out, key, c ? format("%.1f us", c->ns / 1e3) : "", "< 2 ms",
-               c ? std::optional<bool>(c->ns < kGoalDisplayPassNs) : std::nullopt);
+    const auto r = result_median(key);
+    print_line(out, key, r ? format("%.1f us", r->ns / 1e3) : "", "< 2 ms",
+               r ? std::optional<bool>(r->ns < kGoalDisplayPassNs) : std::nullopt);
   }
 }
 
