@@ -118,13 +118,17 @@ case "$case_name" in
     delay=$(loop_delay)
     [ -n "$delay" ] || fail "the room did not report its loop delay"
     sleep 4
+    # Kept in the build tree, for a person to look at the converged plot.
+    mkdir -p "$build/tests/screenshots"
+    shot="$build/tests/screenshots/$(basename "$program")-small-room.png"
+    hw screenshot "$id" "$shot"
     end_with Escape
     check_result_file
     expected=$((delay + $(taps "$rooms/small-room" | peak_of)))
     peak=$(coefficients | peak_of)
     [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
     m=$(misalignment_db "$delay" "$rooms/small-room")
-    echo "loop delay $delay, peak $peak, misalignment $m dB"
+    echo "loop delay $delay, peak $peak, misalignment $m dB, screenshot $shot"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
     # PortAudio's probing of JACK and ALSA devices says nothing on the user's terminal.
     if hw errors app | grep -qiE 'jack|ALSA lib'; then fail "library noise reached stderr"; fi
