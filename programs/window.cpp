@@ -198,7 +198,9 @@ class Screen {
   ~Screen() {
     if (shadow_) SDL_FreeSurface(shadow_);
     if (window_) SDL_DestroyWindow(window_);
-    if (sdl_up_) SDL_Quit();
+    // Also after a failed SDL_Init: SDL keeps this thread's error text and the hints set
+    // before the init until SDL_Quit, which is safe to call whatever state SDL is in.
+    SDL_Quit();
   }
 
   // Brings up SDL and the window; returns "" or why it failed.
@@ -222,7 +224,6 @@ class Screen {
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
       return std::string("no display available (") + SDL_GetError() +
              "); run it in a desktop session or set DISPLAY";
-    sdl_up_ = true;
     // With no display SDL quietly picks a driver that draws into memory; nobody would see it.
     const char* driver = SDL_GetCurrentVideoDriver();
     if (!driver || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)
@@ -382,7 +383,6 @@ class Screen {
   Shared& s_;
   const int width_;
   const int height_;
-  bool sdl_up_ = false;
   SDL_Window* window_ = nullptr;
   SDL_Surface* shadow_ = nullptr;  // the 8-bit copy of the canvas the screen shows
   std::vector<SDL_Rect> rects_;
