@@ -1,0 +1,251 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "result_reader.h"
+
+namespace lmsview::report {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kKaiserBeta = 8.0;
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double px = std::numbers::pi * x;
+  return std::sin(px) / px;
+}
+
+// Kaiser window over [-1, 1].
+double kaiser(double x) {
+  static const double norm = std::cyl_bessel_i(0.0, kKaiserBeta);
+  const double r = 1.0 - x * x;
+  if (r <= 0.0) return 0.0;
+  return std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(r)) / norm;
+}
+
+double power_db(double ratio) { return 10.0 * std::log10(ratio); }
+
+double mean_square(std::span<const float> w, int64_t begin, int64_t end) {
+  if (end <= begin) return 0.0;
+  double sum = 0.0;
+  for (int64_t i = begin; i < end; ++i) sum += static_cast<double>(w[i]) * w[i];
+  return sum / static_cast<double>(end - begin);
+}
+
+}  // namespace
+
+double taps_to_ms(double taps) { return taps * 1000.0 / kSampleRateHz; }
+
+double amplitude_db(double ratio) { return 20.0 * std::log10(ratio); }
+
+Peak find_peak(std::span<const float> w) {
+  Peak p;
+  float best = 0.0f;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (std::fabs(w[i]) > best) {  // only a strictly larger magnitude moves the peak
+      best = std::fabs(w[i]);
+      p.index = static_cast<int64_t>(i);
+      p.value = w[i];
+    }
+  }
+  return p;
+}
+
+double band_limited_value(std::span<const float> w, double t) {
+  const auto n = static_cast<int64_t>(w.size());
+  const int64_t lo = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(t)) - kInterpolationHalfWidth);
+  const int64_t hi = std::min<int64_t>(n - 1, static_cast<int64_t>(std::floor(t)) + kInterpolationHalfWidth);
+  double sum = 0.0;
+  for (int64_t k = lo; k <= hi; ++k) {
+    const double x = t - static_cast<double>(k);
+    sum += w[k] * sinc(x) * kaiser(x / static_cast<double>(kInterpolationHalfWidth + 1));
+  }
+  return sum;
+}
+
+SubSamplePeak subsample_peak(std::span<const float> w, int64_t peak_index) {
+  const auto p = static_cast<double>(peak_index);
+  if (w[peak_index] == 0.0f) return {p, 0.0};
+  const auto magnitude = [&](double t) { return std::fabs(band_limited_value(w, t)); };
+
+  // A grid over one tap either side finds the main lobe's top to 1/32 sample; a golden-section
+  // search within the grid step around it then narrows it to a millionth.
+  constexpr int kSteps = 32;
+  double best_t = p;
+  double best = magnitude(p);
+  for (int s = -kSteps; s <= kSteps; ++s) {
+    const double t = p + static_cast<double>(s) / kSteps;
+    const double m = magnitude(t);
+    if (m > best) {
+      best = m;
+      best_t = t;
+    }
+  }
+  const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+  double a = best_t - 1.0 / kSteps;
+  double b = best_t + 1.0 / kSteps;
+  double c = b - ratio * (b - a);
+  double d = a + ratio * (b - a);
+  double mc = magnitude(c);
+  double md = magnitude(d);
+  while (b - a > 1e-6) {
+    if (mc > md) {
+      b = d;
+      d = c;
+      md = mc;
+      c = b - ratio * (b - a);
+      mc = magnitude(c);
+    } else {
+      a = c;
+      c = d;
+      mc = md;
+      d = a + ratio * (b - a);
+      md = magnitude(d);
+    }
+  }
+  double t = (a + b) / 2.0;
+  if (magnitude(t) < best) t = best_t;  // never worse than the grid
+  return {t, band_limited_value(w, t)};
+}
+
+int64_t first_arrival(std::span<const float> w, int64_t peak_index, double peak_magnitude) {
+  const double threshold = peak_magnitude * std::pow(10.0, kFirstArrivalThresholdDb / 20.0);
+  for (int64_t i = 0; i < peak_index; ++i) {
+    if (std::fabs(w[i]) >= threshold && w[i] != 0.0f) return i;
+  }
+  return peak_index;
+}
+
+NoiseFloor noise_floor(std::span<const float> w, int64_t first_arrival_index, int64_t peak_index) {
+  NoiseFloor f;
+  const int64_t before = first_arrival_index - kArrivalGuardTaps;
+  if (before >= kMinNoiseTaps) {
+    f.before_arrival = true;
+    f.begin = 0;
+    f.count = before;
+  } else {
+    const auto n = static_cast<int64_t>(w.size());
+    f.begin = std::max(n - kTailTaps, peak_index + kSeparateArrivalTaps + 1);
+    f.count = std::max<int64_t>(0, n - f.begin);
+  }
+  f.rms = std::sqrt(mean_square(w, f.begin, f.begin + f.count));
+  return f;
+}
+
+NextPeak next_separate_peak(std::span<const float> w, int64_t peak_index) {
+  NextPeak next;
+  float best = 0.0f;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const auto k = static_cast<int64_t>(i);
+    if (k >= peak_index - kSeparateArrivalTaps && k <= peak_index + kSeparateArrivalTaps) continue;
+    if (std::fabs(w[i]) > best) {
+      best = std::fabs(w[i]);
+      next.index = k;
+      next.value = w[i];
+    }
+  }
+  return next;
+}
+
+std::optional<DecayFit> fit_decay(const Decay& decay, double top_db, double bottom_db) {
+  const auto& edc = decay.edc_db;
+  const auto first_at_or_below = [&](double level) -> int64_t {
+    for (size_t k = 0; k < edc.size(); ++k) {
+      if (edc[k] <= level) return static_cast<int64_t>(k);
+    }
+    return -1;
+  };
+  const int64_t a = first_at_or_below(top_db);
+  const int64_t b = first_at_or_below(bottom_db);
+  if (a < 0 || b < 0 || b - a < 2 || !std::isfinite(edc[b])) return std::nullopt;
+
+  // Least squares of level (dB) on time (s), centred for accuracy.
+  const double count = static_cast<double>(b - a + 1);
+  double mean_t = 0.0, mean_l = 0.0;
+  for (int64_t k = a; k <= b; ++k) {
+    mean_t += static_cast<double>(k) / kSampleRateHz;
+    mean_l += edc[k];
+  }
+  mean_t /= count;
+  mean_l /= count;
+  double stt = 0.0, stl = 0.0;
+  for (int64_t k = a; k <= b; ++k) {
+    const double dt = static_cast<double>(k) / kSampleRateHz - mean_t;
+    stt += dt * dt;
+    stl += dt * (edc[k] - mean_l);
+  }
+  const double slope = stl / stt;
+  if (!(slope < 0.0)) return std::nullopt;
+  DecayFit fit;
+  fit.slope_db_per_s = slope;
+  fit.intercept_db = mean_l - slope * mean_t;
+  fit.rt_s = -60.0 / slope;
+  fit.from = decay.start + a;
+  fit.to = decay.start + b;
+  return fit;
+}
+
+Decay energy_decay(std::span<const float> w, int64_t start, float peak_value) {
+  Decay d;
+  const auto n = static_cast<int64_t>(w.size());
+  d.start = start;
+  d.end = start;
+  const double peak_energy = static_cast<double>(peak_value) * peak_value;
+  const double noise = mean_square(w, std::max<int64_t>(0, n - kTailTaps), n);
+  d.noise_level_db = peak_energy > 0.0 ? power_db(noise / peak_energy) : -kInf;
+
+  const int64_t blocks = (n - start) / kDecayBlockTaps;
+  if (blocks < 1 || peak_energy == 0.0) return d;
+  const auto block_db = [&](int64_t b) {
+    const int64_t from = start + b * kDecayBlockTaps;
+    return power_db(mean_square(w, from, from + kDecayBlockTaps));
+  };
+  const double floor_db = power_db(noise) + kNoiseMarginDb;  // -inf without noise
+  // The range is measured from the loudest block: with a late strong reflection that is not
+  // the first one.
+  double loudest_db = block_db(0);
+  double last_kept_db = loudest_db;
+  int64_t kept = 1;
+  for (; kept < blocks; ++kept) {
+    const double level = block_db(kept);
+    if (level <= floor_db) break;
+    last_kept_db = level;
+    loudest_db = std::max(loudest_db, level);
+  }
+  d.decay_range_db = loudest_db - last_kept_db;
+  d.end = start + kept * kDecayBlockTaps;
+
+  // Schroeder's backward integration, summed from the end so that the small late terms are
+  // not lost against the large early ones.
+  std::vector<double> remaining(static_cast<size_t>(d.end - start));
+  double sum = 0.0;
+  for (int64_t i = d.end - 1; i >= start; --i) {
+    sum += static_cast<double>(w[i]) * w[i];
+    remaining[static_cast<size_t>(i - start)] = sum;
+  }
+  d.edc_db.resize(remaining.size());
+  for (size_t k = 0; k < remaining.size(); ++k) d.edc_db[k] = power_db(remaining[k] / sum);
+
+  if (d.decay_range_db >= 25.0 + kFitClearanceDb) d.t20 = fit_decay(d, -5.0, -25.0);
+  if (d.decay_range_db >= 35.0 + kFitClearanceDb) d.t30 = fit_decay(d, -5.0, -35.0);
+  return d;
+}
+
+Analysis analyse(std::span<const float> w) {
+  Analysis a;
+  a.peak = find_peak(w);
+  a.sub = subsample_peak(w, a.peak.index);
+  a.first_arrival = first_arrival(w, a.peak.index, std::fabs(a.sub.value));
+  a.w_first_arrival = w[a.first_arrival];
+  a.noise = noise_floor(w, a.first_arrival, a.peak.index);
+  a.next = next_separate_peak(w, a.peak.index);
+  a.decay = energy_decay(w, a.first_arrival, a.peak.value);
+  return a;
+}
+
+}  // namespace lmsview::report

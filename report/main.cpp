@@ -1,0 +1,111 @@
+// lmsview_report: what a measurement says, from the result file the programs leave.
+//
+//   lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]
+//
+// Exit status: 0 done; 2 the command line or the result file is wrong (nothing is written);
+// 1 an output file could not be written.
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "analysis.h"
+#include "png_plot.h"
+#include "result_reader.h"
+#include "spectrum.h"
+#include "summary.h"
+#include "wav_writer.h"
+
+namespace {
+
+using namespace lmsview::report;
+
+constexpr int kUsageOrInputError = 2;
+constexpr int kOutputError = 1;
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
+               "Reads a result file of the lmsview programs (default: out.txt) and reports the\n"
+               "latency (peak, sub-sample peak), polarity, first arrival, confidence, energy decay\n"
+               "and reverberation time of the measured impulse response.\n"
+               "  --json         print the figures as JSON instead of text\n"
+               "  --wav OUT.wav  write the taps as a mono 32-bit float WAV at 8000 Hz, sample 0 = tap 0\n"
+               "  --png OUT.png  draw the impulse response, energy-time curve and magnitude response\n"
+               "                 (%dx%d pixels)\n"
+               "  -h, --help     show this help\n"
+               "Exit status: 0 done, 2 bad command line or result file (nothing written),\n"
+               "1 an output file could not be written.\n",
+               kPlotWidth, kPlotHeight);
+}
+
+struct Options {
+  std::string file = "out.txt";
+  bool json = false;
+  std::string wav, png;
+};
+
+int fail_usage(const std::string& why) {
+  std::fprintf(stderr, "lmsview_report: %s\n", why.c_str());
+  usage(stderr);
+  return kUsageOrInputError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool have_file = false;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!options_done && (arg == "-h" || arg == "--help")) {
+      usage(stdout);
+      return 0;
+    }
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--json") {
+      o.json = true;
+    } else if (!options_done && (arg == "--wav" || arg == "--png")) {
+      if (i + 1 >= argc) return fail_usage(arg + " needs a file name");
+      (arg == "--wav" ? o.wav : o.png) = argv[++i];
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      return fail_usage("unknown option '" + arg + "'");
+    } else if (have_file) {
+      return fail_usage("one result file only ('" + o.file + "' and '" + arg + "')");
+    } else {
+      o.file = arg;
+      have_file = true;
+    }
+  }
+
+  const ReadResult input = read_result_file(o.file);
+  if (!input.ok()) {
+    std::fprintf(stderr, "lmsview_report: %s\n", input.error.c_str());
+    return kUsageOrInputError;
+  }
+  const std::span<const float> taps(input.taps);
+  const Analysis analysis = analyse(taps);
+
+  int status = 0;
+  if (!o.wav.empty()) {
+    const std::string error = write_wav(o.wav, taps);
+    if (!error.empty()) {
+      std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
+      status = kOutputError;
+    }
+  }
+  if (!o.png.empty()) {
+    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, magnitude_response(taps));
+    if (!error.empty()) {
+      std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
+      status = kOutputError;
+    }
+  }
+  const std::string text = o.json ? summary_json(o.file, analysis) : summary_text(o.file, analysis);
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::perror("lmsview_report: cannot write the report");
+    status = kOutputError;
+  }
+  return status;
+}

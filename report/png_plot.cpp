@@ -1,0 +1,314 @@
+#include "png_plot.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "result_reader.h"
+
+namespace lmsview::report {
+
+namespace {
+
+struct Colour {
+  double r, g, b;
+};
+constexpr Colour kInk{0.1, 0.1, 0.1};
+constexpr Colour kGrid{0.85, 0.85, 0.85};
+constexpr Colour kTrace{0.10, 0.35, 0.70};
+constexpr Colour kFaint{0.55, 0.55, 0.55};
+constexpr Colour kMark{0.80, 0.15, 0.10};
+constexpr Colour kNoise{0.20, 0.60, 0.20};
+constexpr double kFontSize = 13.0;
+
+void set(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+
+// A value range on one axis, linear or logarithmic.
+struct Axis {
+  double lo, hi;
+  bool log = false;
+  double fraction(double v) const {
+    if (log) return (std::log10(v) - std::log10(lo)) / (std::log10(hi) - std::log10(lo));
+    return (v - lo) / (hi - lo);
+  }
+};
+
+// Tick values of a linear axis: steps of 1, 2 or 5 times a power of ten, at most about 8.
+std::vector<double> linear_ticks(const Axis& a) {
+  const double raw = (a.hi - a.lo) / 8.0;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = power;
+  for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+    step = m * power;
+    if (step >= raw) break;
+  }
+  std::vector<double> ticks;
+  for (double v = std::ceil(a.lo / step) * step; v <= a.hi + step * 1e-9; v += step) {
+    ticks.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+  }
+  return ticks;
+}
+
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string hertz_text(double v) {
+  if (v >= 1000.0) return number_text(v / 1000.0) + "k";
+  return number_text(v);
+}
+
+// A plot area on the picture with its two axes.
+class Panel {
+ public:
+  Panel(cairo_t* cr, double x, double y, double w, double h, Axis xa, Axis ya)
+      : cr_(cr), x_(x), y_(y), w_(w), h_(h), xa_(xa), ya_(ya) {}
+
+  double px(double v) const { return x_ + xa_.fraction(v) * w_; }
+  double py(double v) const { return y_ + h_ - ya_.fraction(v) * h_; }
+  double clamp_y(double v) const { return std::clamp(v, ya_.lo, ya_.hi); }
+
+  void frame(const std::string& title, const std::string& x_label, const std::string& y_label,
+             const std::vector<double>& x_ticks, const std::vector<double>& x_minor,
+             bool hertz_labels) {
+    cairo_set_line_width(cr_, 1.0);
+    set(cr_, kGrid);
+    for (const double v : x_minor) line(px(v), y_, px(v), y_ + h_);
+    for (const double v : x_ticks) line(px(v), y_, px(v), y_ + h_);
+    const auto y_ticks = linear_ticks(ya_);
+    for (const double v : y_ticks) line(x_, py(v), x_ + w_, py(v));
+    set(cr_, kInk);
+    cairo_rectangle(cr_, x_ + 0.5, y_ + 0.5, w_, h_);
+    cairo_stroke(cr_);
+    for (const double v : x_ticks) {
+      text_centred(hertz_labels ? hertz_text(v) : number_text(v), px(v), y_ + h_ + 16);
+    }
+    for (const double v : y_ticks) text_right(number_text(v), x_ - 6, py(v) + 4);
+    cairo_set_font_size(cr_, kFontSize + 2);
+    text_at(title, x_, y_ - 10);
+    cairo_set_font_size(cr_, kFontSize);
+    text_centred(x_label, x_ + w_ / 2, y_ + h_ + 34);
+    cairo_save(cr_);
+    cairo_translate(cr_, x_ - 52, y_ + h_ / 2);
+    cairo_rotate(cr_, -M_PI / 2);
+    text_centred(y_label, 0, 0);
+    cairo_restore(cr_);
+  }
+
+  // Draws inside the plot area only.
+  void clip() {
+    cairo_save(cr_);
+    cairo_rectangle(cr_, x_, y_, w_, h_);
+    cairo_clip(cr_);
+  }
+  void unclip() { cairo_restore(cr_); }
+
+  void polyline(const std::vector<std::pair<double, double>>& points, Colour c, double width) {
+    if (points.empty()) return;
+    set(cr_, c);
+    cairo_set_line_width(cr_, width);
+    cairo_move_to(cr_, px(points[0].first), py(clamp_y(points[0].second)));
+    for (const auto& [xv, yv] : points) cairo_line_to(cr_, px(xv), py(clamp_y(yv)));
+    cairo_stroke(cr_);
+  }
+
+  void legend(int row, const std::string& text, Colour c) {
+    const double lx = x_ + w_ - 250;
+    const double ly = y_ + 18 + row * 17;
+    set(cr_, c);
+    cairo_set_line_width(cr_, 2.0);
+    line(lx, ly - 4, lx + 22, ly - 4);
+    set(cr_, kInk);
+    text_at(text, lx + 28, ly);
+  }
+
+  void text_at(const std::string& s, double x, double y) {
+    cairo_move_to(cr_, x, y);
+    cairo_show_text(cr_, s.c_str());
+  }
+
+ private:
+  void line(double x1, double y1, double x2, double y2) {
+    cairo_move_to(cr_, std::round(x1) + 0.5, std::round(y1) + 0.5);
+    cairo_line_to(cr_, std::round(x2) + 0.5, std::round(y2) + 0.5);
+    cairo_stroke(cr_);
+  }
+  void text_centred(const std::string& s, double x, double y) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr_, s.c_str(), &e);
+    text_at(s, x - e.width / 2 - e.x_bearing, y);
+  }
+  void text_right(const std::string& s, double x, double y) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr_, s.c_str(), &e);
+    text_at(s, x - e.width - e.x_bearing, y);
+  }
+
+  cairo_t* cr_;
+  double x_, y_, w_, h_;
+  Axis xa_, ya_;
+};
+
+// cairo takes UTF-8 only and stops drawing at an invalid string: a file name may be any bytes.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (const char c : s) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
+cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned int length) {
+  auto* file = static_cast<std::FILE*>(closure);
+  return std::fwrite(data, 1, length, file) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+constexpr double kLeft = 90, kRight = 30, kHeader = 40, kPanelGap = 92, kPanelHeight = 222;
+constexpr double kDurationMs = kTapCount * 1000.0 / kSampleRateHz;
+
+double panel_top(int i) { return kHeader + 30 + i * (kPanelHeight + kPanelGap); }
+Panel make_panel(cairo_t* cr, int i, Axis xa, Axis ya) {
+  return Panel(cr, kLeft, panel_top(i), kPlotWidth - kLeft - kRight, kPanelHeight, xa, ya);
+}
+
+void draw_impulse_response(cairo_t* cr, std::span<const float> w, const Analysis& a) {
+  const double top = a.peak.value == 0.0f ? 1.0 : std::fabs(a.peak.value) * 1.15;
+  Panel p = make_panel(cr, 0, {0, kDurationMs}, {-top, top});
+  p.frame("Impulse response", "time (ms)", "amplitude", linear_ticks({0, kDurationMs}), {}, false);
+  std::vector<std::pair<double, double>> points;
+  for (size_t i = 0; i < w.size(); ++i) points.emplace_back(taps_to_ms(static_cast<double>(i)), w[i]);
+  p.clip();
+  p.polyline(points, kTrace, 1.0);
+  set(cr, kMark);
+  cairo_arc(cr, p.px(taps_to_ms(a.sub.position)), p.py(a.sub.value), 4.0, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  p.unclip();
+  char label[64];
+  std::snprintf(label, sizeof label, "peak %.3f ms", taps_to_ms(a.sub.position));
+  p.legend(0, label, kMark);
+}
+
+void draw_energy_time(cairo_t* cr, std::span<const float> w, const Analysis& a) {
+  const Decay& d = a.decay;
+  const double peak_energy = static_cast<double>(a.peak.value) * a.peak.value;
+  double bottom = -80.0;
+  if (std::isfinite(d.noise_level_db)) bottom = std::min(bottom, std::floor(d.noise_level_db / 10.0) * 10.0 - 10.0);
+  bottom = std::max(bottom, -140.0);
+  Panel p = make_panel(cr, 1, {0, kDurationMs}, {bottom, 5.0});
+  p.frame("Energy-time curve and backward-integrated decay", "time (ms)", "level (dB re peak)",
+          linear_ticks({0, kDurationMs}), {}, false);
+  p.clip();
+  if (peak_energy > 0.0) {
+    std::vector<std::pair<double, double>> etc;
+    for (size_t i = 0; i < w.size(); ++i) {
+      const double level = 10.0 * std::log10(static_cast<double>(w[i]) * w[i] / peak_energy);
+      etc.emplace_back(taps_to_ms(static_cast<double>(i)), std::isfinite(level) ? level : bottom);
+    }
+    p.polyline(etc, kFaint, 0.6);
+    if (std::isfinite(d.noise_level_db)) {
+      p.polyline({{0, d.noise_level_db}, {kDurationMs, d.noise_level_db}}, kNoise, 1.0);
+    }
+    std::vector<std::pair<double, double>> edc;
+    for (size_t k = 0; k < d.edc_db.size(); ++k) {
+      if (!std::isfinite(d.edc_db[k])) break;
+      edc.emplace_back(taps_to_ms(static_cast<double>(d.start + static_cast<int64_t>(k))), d.edc_db[k]);
+    }
+    p.polyline(edc, kTrace, 2.0);
+    const std::optional<DecayFit>& fit = d.t30 ? d.t30 : d.t20;
+    if (fit) {
+      // The fitted line from the first arrival down to -60 dB.
+      const double t0 = static_cast<double>(d.start) / kSampleRateHz;
+      const auto level_at = [&](double t) { return fit->intercept_db + fit->slope_db_per_s * (t - t0); };
+      const double t60 = t0 + (-60.0 - fit->intercept_db) / fit->slope_db_per_s;
+      p.polyline({{t0 * 1000.0, level_at(t0)}, {t60 * 1000.0, level_at(t60)}}, kMark, 1.5);
+    }
+  }
+  p.unclip();
+  p.legend(0, "energy-time curve", kFaint);
+  p.legend(1, "Schroeder decay", kTrace);
+  if (d.t30 || d.t20) {
+    char label[64];
+    std::snprintf(label, sizeof label, "%s fit: %.3f s", d.t30 ? "T30" : "T20", (d.t30 ? d.t30 : d.t20)->rt_s);
+    p.legend(2, label, kMark);
+  } else {
+    p.legend(2, "not enough decay range for T20", kMark);
+  }
+  p.legend(3, "noise level", kNoise);
+}
+
+void draw_magnitude(cairo_t* cr, const Spectrum& s) {
+  const double first_hz = s.bin_hz;
+  const double last_hz = kSampleRateHz / 2.0;
+  double top = -1e300;
+  for (size_t k = 1; k < s.magnitude_db.size(); ++k) {
+    if (std::isfinite(s.magnitude_db[k])) top = std::max(top, s.magnitude_db[k]);
+  }
+  if (top == -1e300) top = 0.0;
+  top = std::ceil((top + 3.0) / 10.0) * 10.0;
+  Panel p = make_panel(cr, 2, {first_hz, last_hz, true}, {top - 70.0, top});
+  std::vector<double> labelled, minor;
+  for (double decade = 1.0; decade <= last_hz; decade *= 10.0) {
+    for (int m = 1; m <= 9; ++m) {
+      const double v = m * decade;
+      if (v < first_hz || v > last_hz) continue;
+      (m == 1 || m == 2 || m == 5 ? labelled : minor).push_back(v);
+    }
+  }
+  labelled.push_back(last_hz);
+  p.frame("Magnitude response", "frequency (Hz)", "magnitude (dB)", labelled, minor, true);
+  std::vector<std::pair<double, double>> points;
+  for (size_t k = 1; k < s.magnitude_db.size(); ++k) {
+    const double level = s.magnitude_db[k];
+    points.emplace_back(static_cast<double>(k) * s.bin_hz, std::isfinite(level) ? level : top - 70.0);
+  }
+  p.clip();
+  p.polyline(points, kTrace, 1.0);
+  p.unclip();
+}
+
+}  // namespace
+
+std::string write_png(const std::string& path, const std::string& title,
+                      std::span<const float> w, const Analysis& a, const Spectrum& s) {
+  const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
+  const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
+  cairo_t* cr = context.get();
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, kFontSize + 4);
+  set(cr, kInk);
+  cairo_move_to(cr, kLeft, kHeader);
+  cairo_show_text(cr, printable(title).c_str());
+  cairo_set_font_size(cr, kFontSize);
+
+  draw_impulse_response(cr, w, a);
+  draw_energy_time(cr, w, a);
+  draw_magnitude(cr, s);
+
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    return "cannot draw " + path + ": " + cairo_status_to_string(cairo_status(cr));
+  }
+  // The file is opened here rather than by cairo, so that a failure names its reason and a
+  // file that could not be opened (an existing one included) is never removed.
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return "cannot write " + path + ": " + std::strerror(errno);
+  errno = 0;
+  const cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), write_to_file, file);
+  int err = status != CAIRO_STATUS_SUCCESS ? (errno != 0 ? errno : EIO) : 0;
+  if (std::fclose(file) != 0 && err == 0) err = errno;  // a full disk often shows only here
+  if (err != 0) {
+    std::remove(path.c_str());  // ours, and only partly written
+    return "cannot write " + path + ": " + std::strerror(err);
+  }
+  return {};
+}
+
+}  // namespace lmsview::report

@@ -1,0 +1,34 @@
+#include "spectrum.h"
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <complex>
+
+#include "result_reader.h"
+
+namespace lmsview::report {
+
+Spectrum magnitude_response(std::span<const float> w) {
+  const int n = static_cast<int>(w.size());
+  Spectrum s;
+  if (n == 0) return s;
+  s.bin_hz = kSampleRateHz / n;
+  const int bins = n / 2 + 1;
+  double* in = fftw_alloc_real(static_cast<size_t>(n));
+  fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(bins));
+  // FFTW_ESTIMATE plans without trial runs and leaves `in` alone, so it is filled afterwards.
+  const fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+  for (int i = 0; i < n; ++i) in[i] = w[static_cast<size_t>(i)];
+  fftw_execute(plan);
+  s.magnitude_db.resize(static_cast<size_t>(bins));
+  for (int k = 0; k < bins; ++k) {
+    s.magnitude_db[static_cast<size_t>(k)] = 20.0 * std::log10(std::hypot(out[k][0], out[k][1]));
+  }
+  fftw_destroy_plan(plan);
+  fftw_free(out);
+  fftw_free(in);
+  return s;
+}
+
+}  // namespace lmsview::report

@@ -1,0 +1,18 @@
+// The magnitude response of the measured path: the taps' discrete Fourier transform.
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace lmsview::report {
+
+struct Spectrum {
+  double bin_hz = 0.0;                // spacing of the bins: 8000 Hz / tap count (2 Hz)
+  std::vector<double> magnitude_db;   // 20 log10 |H| for bins 0 .. count/2 (DC to 4000 Hz)
+};
+
+// |H| of the taps as they are (no window: the taps are the whole response, and a window
+// would bend its tail), 0 dB = a gain of 1. Computed with FFTW.
+Spectrum magnitude_response(std::span<const float> w);
+
+}  // namespace lmsview::report

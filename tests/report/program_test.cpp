@@ -1,0 +1,293 @@
+// The lmsview_report program itself: its command line, the files it refuses (each with one
+// message naming the file and the line, status 2 and nothing written), its JSON.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "synthetic.h"
+
+namespace lmsview::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("lmsview-report-program-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs the program in `dir` with the arguments; stdout and stderr go to files.
+  Outcome run(const std::vector<std::string>& args) const {
+    const fs::path out = dir / ".stdout", err = dir / ".stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(LMSVIEW_REPORT_PROGRAM)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    Outcome r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir;
+};
+
+std::string valid_result() {
+  std::vector<float> w = testing::silence();
+  testing::add_noise(w, 1e-4, 1);
+  testing::add_pulse(w, 296.0, 0.5);
+  return testing::result_text(w);
+}
+
+// The valid result with line `line` (1-based, without its CR LF) replaced.
+std::string with_line(int line, const std::string& replacement) {
+  std::string bytes = valid_result();
+  size_t start = 0;
+  for (int i = 1; i < line; ++i) start = bytes.find("\r\n", start) + 2;
+  const size_t end = bytes.find("\r\n", start);
+  return bytes.replace(start, end - start, replacement);
+}
+
+TEST_F(Program, MalformedFilesAreRefusedWithFileAndLine) {
+  const std::string good = valid_result();
+  std::string lf_only = good;
+  size_t seventh = 0;
+  for (int i = 1; i < 7; ++i) seventh = lf_only.find("\r\n", seventh) + 2;
+  lf_only.erase(lf_only.find("\r\n", seventh), 1);  // the CR of line 7
+  std::string cr_only = good;
+  for (size_t p = 0; (p = cr_only.find("\r\n", p)) != std::string::npos;) cr_only.erase(p + 1, 1);
+  std::string huge;
+  while (huge.size() < 4'000'000) huge += good;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;  // after "lmsview_report: bad.txt"
+  };
+  const Case cases[] = {
+      {"empty", "", ":1: the file is empty"},
+      {"one line short", good.substr(0, good.rfind(" 3999")), ":4000: the file ends after 3999 lines"},
+      {"one line more", good + " 4000          0\r\n", ":4001: more than 4000 lines"},
+      {"an empty line at the end", good + "\r\n", ":4001: more than 4000 lines"},
+      {"no CR LF on the last line", good.substr(0, good.size() - 2), ":4000: the file ends inside this line"},
+      {"LF without CR", lf_only, ":7: the line ends in LF without CR"},
+      {"CR without LF everywhere", cr_only, ":1: " + std::to_string(cr_only.size()) + " bytes, longer"},
+      {"a byte-order mark", "\xEF\xBB\xBF" + good, ":1: the index field should be ' 0            ', found '\\xef\\xbb\\xbf 0"},
+      {"wrong index", with_line(12, " 12            0"), ":12: the index field should be ' 11           '"},
+      {"index without its blank", with_line(5, "4              0"), ":5: the index field should be ' 4            ', found '4   "},
+      {"an empty line", with_line(5, ""), ":5: the index field should be ' 4            ', found '\\x0d\\x0a'"},
+      {"tab for blanks", with_line(3, " 2\t0"), ":3: the index field"},
+      {"nan", with_line(100, " 99            nan"), ":100: non-finite coefficient ' nan'"},
+      {"-nan", with_line(100, " 99           -nan"), ":100: non-finite coefficient '-nan'"},
+      {"inf", with_line(2, " 1             inf"), ":2: non-finite coefficient ' inf'"},
+      {"-inf", with_line(4000, " 3999         -inf"), ":4000: non-finite coefficient '-inf'"},
+      {"too large for a float", with_line(9, " 8             1e+039"), ":9: coefficient ' 1e+039' is outside the range of a float"},
+      {"not a number", with_line(10, " 9             abc"), ":10: coefficient ' abc' is not a number"},
+      {"plus sign", with_line(10, " 9             +0.5"), ":10: coefficient ' +0.5' is not a number"},
+      {"no coefficient", with_line(11, " 10           "), ":11: no coefficient"},
+      {"two-digit exponent", with_line(2, " 1             1.5e-05"), ":2: coefficient ' 1.5e-05' is not written as the programs write it (they write ' 1.5e-005'"},
+      {"no blank before the value", with_line(3, " 2            0.25"), ":3: coefficient '0.25' is not written as the programs write it (they write ' 0.25'"},
+      {"more digits than written", with_line(3, " 2             0.123456789"), ":3: coefficient ' 0.123456789' is not written"},
+      {"trailing zero", with_line(3, " 2             0.50"), ":3: coefficient ' 0.50' is not written"},
+      {"trailing blank", with_line(3, " 2             0.5 "), ":3: coefficient ' 0.5 ' is not a number"},
+      {"hexadecimal", with_line(3, " 2             0x1p-2"), ":3: coefficient ' 0x1p-2' is not a number"},
+      {"a NUL byte", with_line(6, std::string(" 5             0\0", 17)), ":6: coefficient ' 0\\x00' is not a number"},
+      {"a very long line", with_line(8, " 7             " + std::string(200, '1')), ":8: 217 bytes, longer than any line the programs write (30)"},
+      {"many copies of a result", huge, ":4001: more than 4000 lines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(dir / "bad.txt", c.bytes);
+    spit(dir / "keep.wav", "an earlier file");
+    const Outcome r = run({"bad.txt", "--json", "--wav", "keep.wav", "--png", "new.png"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string expected = "lmsview_report: bad.txt" + c.message;
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message: " << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"bad.txt", "keep.wav"})) << "something was written";
+    EXPECT_EQ(slurp(dir / "keep.wav"), "an earlier file");
+  }
+}
+
+TEST_F(Program, MissingOrUnreadableFile) {
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "lmsview_report: out.txt: cannot open: No such file or directory\n");
+  fs::create_directory(dir / "out.txt");
+  r = run({"out.txt", "--wav", "x.wav"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "lmsview_report: out.txt: cannot read: Is a directory\n");
+  EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
+TEST_F(Program, CommandLine) {
+  Outcome r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case bad[] = {
+      {{"--frobnicate"}, "lmsview_report: unknown option '--frobnicate'\n"},
+      {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name\n"},
+      {{"--png"}, "lmsview_report: --png needs a file name\n"},
+      {{"a.txt", "b.txt"}, "lmsview_report: one result file only ('a.txt' and 'b.txt')\n"},
+  };
+  for (const Case& c : bad) {
+    r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // The default file is out.txt in the working directory; "--" lets a file start with "-".
+  spit(dir / "out.txt", valid_result());
+  r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tap 296 = 37.000 ms"), std::string::npos) << r.out;
+  spit(dir / "-odd.txt", valid_result());
+  r = run({"--", "-odd.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Program, TextAndJsonGiveTheSameFigures) {
+  std::vector<float> w = testing::silence();
+  testing::add_noise(w, 1e-5, 2);
+  testing::add_pulse(w, 400.0, 0.2);         // direct sound
+  testing::add_pulse(w, 480.25, -0.5);       // stronger, inverted reflection
+  testing::add_decay(w, 490, 0.05, 0.3, 3);
+  spit(dir / "room.txt", testing::result_text(w));
+
+  const Outcome text = run({"room.txt"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  const Outcome json = run({"room.txt", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto j = nlohmann::json::parse(json.out);
+
+  EXPECT_EQ(j["file"], "room.txt");
+  EXPECT_EQ(j["peak_index"], 480);
+  EXPECT_EQ(j["peak_time_ms"], 60.0);
+  EXPECT_NEAR(j["subsample_peak_samples"].get<double>(), 480.25, 0.05);
+  EXPECT_EQ(j["polarity"], "inverted");
+  EXPECT_EQ(j["first_arrival_index"], 400);
+  EXPECT_EQ(j["first_arrival_time_ms"], 50.0);
+  EXPECT_EQ(j["noise_floor_region"], "before_first_arrival");
+  EXPECT_EQ(j["reverberation_method"], "T30");
+  EXPECT_NEAR(j["reverberation_time_s"].get<double>(), 0.3, 0.015);
+  // Every figure names its unit.
+  for (const auto& [key, value] : j.items()) {
+    if (!value.is_number_float()) continue;
+    const bool unit = key.ends_with("_ms") || key.ends_with("_db") || key.ends_with("_s") ||
+                      key.ends_with("_hz") || key.ends_with("_samples") || key == "peak_value" ||
+                      key == "noise_floor_rms";
+    EXPECT_TRUE(unit) << key;
+  }
+
+  // The text says the same.
+  EXPECT_NE(text.out.find("peak:            tap 480 = 60.000 ms"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("polarity:        inverted"), std::string::npos);
+  EXPECT_NE(text.out.find("first arrival:   tap 400 = 50.000 ms"), std::string::npos);
+  char rt[32];
+  std::snprintf(rt, sizeof rt, "T30 = %.3f s", j["reverberation_time_s"].get<double>());
+  EXPECT_NE(text.out.find(rt), std::string::npos) << text.out;
+}
+
+TEST_F(Program, FiguresThatDoNotExistAreNull) {
+  // A pure delay without noise: no noise floor to speak of, no decay to fit.
+  std::vector<float> w = testing::silence();
+  w[296] = 0.5f;
+  // A file name that is not UTF-8 and needs escaping still gives valid JSON.
+  const std::string name = "pure \"delay\"\xff.txt";
+  spit(dir / name, testing::result_text(w));
+  Outcome r = run({name, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["file"], "pure \"delay\"\xEF\xBF\xBD.txt");
+  EXPECT_EQ(j["polarity"], "positive");
+  EXPECT_EQ(j["subsample_peak_samples"], 296.0);
+  EXPECT_TRUE(j["peak_over_noise_db"].is_null());
+  EXPECT_TRUE(j["next_peak_index"].is_null());
+  EXPECT_TRUE(j["t20_s"].is_null());
+  EXPECT_TRUE(j["reverberation_time_s"].is_null());
+  EXPECT_EQ(j["decay_range_db"], 0.0);
+  r = run({name});
+  EXPECT_NE(r.out.find("reverberation:   not enough decay range (0.0 dB"), std::string::npos) << r.out;
+
+  spit(dir / "zero.txt", testing::result_text(testing::silence()));
+  r = run({"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["polarity"], "none");
+  EXPECT_TRUE(fs::exists(dir / "zero.png"));
+  r = run({"zero.txt"});
+  EXPECT_NE(r.out.find("peak:            none: every tap is zero"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, AnOutputThatCannotBeWrittenGivesStatusOne) {
+  spit(dir / "out.txt", valid_result());
+  fs::create_directory(dir / "taken.png");
+  const Outcome r = run({"--png", "taken.png", "--wav", "ok.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lmsview_report: cannot write taken.png: Is a directory\n");
+  EXPECT_TRUE(fs::exists(dir / "ok.wav"));
+  EXPECT_NE(r.out.find("peak:"), std::string::npos) << "the report is still printed";
+}
+
+}  // namespace
+}  // namespace lmsview::report
