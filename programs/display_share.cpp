@@ -5,7 +5,7 @@
 
 namespace lmsview {
 
-float w_disp[N];
+alignas(kModelAlignment) float w_disp[N];
 std::atomic<int64_t> disp_lock{0};
 int64_t cb_count = 0;
 

@@ -9,8 +9,11 @@ namespace {
 
 using lmsview::N;
 
-float xbuf[2 * N];  // delay line of the excitation, each sample stored twice
-float w[N];         // the model's coefficients, tap 0 first
+// Both arrays start on a cache line (display_share.h).
+// Delay line of the excitation, each sample stored twice
+alignas(lmsview::kModelAlignment) float xbuf[2 * N];
+// The model's coefficients, tap 0 first
+alignas(lmsview::kModelAlignment) float w[N];
 
 struct VexelKernels {
   float* delay_line() { return xbuf; }

@@ -11,8 +11,11 @@ namespace {
 
 using lmsview::N;
 
-float xbuf[2 * N + 1];  // delay line of the excitation, each sample stored twice; [2N] unused
-float w[N + 1];         // the model's coefficients, tap 0 first; [N] unused
+// Both arrays start on a cache line (display_share.h).
+// Delay line of the excitation, each sample stored twice; [2N] unused
+alignas(lmsview::kModelAlignment) float xbuf[2 * N + 1];
+// The model's coefficients, tap 0 first; [N] unused
+alignas(lmsview::kModelAlignment) float w[N + 1];
 
 constinit const korbel_descriptor xbuf_desc = korbel_describe_floats(xbuf);
 constinit const korbel_descriptor w_desc = korbel_describe_floats(w);
