@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# A real measurement read by the report: lmsview_blas in a window on a private X server,
+# measuring the virtual room through PortAudio until the room halts, then lmsview_report on the
+# out.txt it wrote. The latency it reports is the room's loop delay plus the room's own tap,
+# and the polarity is the room's.
+#
+#   report-e2e.sh ROOM POLARITY        run under: tools/headless-window run -- ...
+#
+# ROOM is a file of tools/rooms; POLARITY is what the report must say (positive or inverted).
+# Needs LMSVIEW_SOURCE (the source tree) and LMSVIEW_BUILD (the build tree) in the environment.
+set -euo pipefail
+
+room_name=$1
+polarity=$2
+src=${LMSVIEW_SOURCE:?}
+build=${LMSVIEW_BUILD:?}
+hw() { "$src/tools/headless-window" "$@"; }
+room=$src/tools/rooms/$room_name
+
+work=$(mktemp -d)
+trap 'cd /; rm -rf "$work" || true' EXIT
+cd "$work"
+
+fail() {
+  echo "FAIL (report on $room_name): $*" >&2
+  echo "--- program stderr:" >&2
+  hw errors app >&2 2>/dev/null || true
+  [ -f report.json ] && cat report.json >&2
+  exit 1
+}
+
+# A figure of the report's JSON (one "name": value per line).
+figure() { sed -nE "s/^  \"$1\": \"?([^\",]*)\"?,?$/\1/p" report.json; }
+
+# The room's strongest tap (lowest index among equals), its comments dropped.
+room_peak=$(grep -v '^#' "$room" |
+  awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }')
+
+# 40000 frames (5 s of audio, a multiple of the 64-frame period) is ample for a sparse room.
+hw start app -- "$src/tools/virtual-room" --ir "$room" --frames 40000 --done "$work/done" \
+  -- "$build/bin/lmsview_blas"
+id=$(hw wait-window ' [lmsview 8000Hz]' 10) || fail "no window"
+delay=""
+for _ in $(seq 100); do
+  delay=$(sed -nE 's/.*virtual room: loop delay ([0-9]+) frames.*/\1/p' "$HEADLESS_WINDOW_DIR/app.err" | head -n1)
+  [ -n "$delay" ] && break
+  sleep 0.05
+done
+[ -n "$delay" ] || fail "the room did not report its loop delay"
+for _ in $(seq 300); do [ -e "$work/done" ] && break; sleep 0.1; done
+[ -e "$work/done" ] || fail "the room did not reach its frame limit"
+hw key "$id" Escape
+status=$(hw wait-exit app 5) || fail "still running after Escape"
+[ "$status" -eq 0 ] || fail "exit status $status"
+
+set +e
+"$build/bin/lmsview_report" out.txt --json --wav ir.wav --png ir.png >report.json 2>report.err
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "lmsview_report status $status: $(cat report.err)"
+[ ! -s report.err ] || fail "lmsview_report wrote to stderr: $(cat report.err)"
+
+expected=$((delay + room_peak))
+peak=$(figure peak_index)
+[ "$peak" = "$expected" ] || fail "peak at tap $peak, expected loop delay $delay + room tap $room_peak"
+latency=$(figure peak_time_ms)
+awk -v l="$latency" -v e="$expected" 'BEGIN { exit !(l == e / 8) }' ||
+  fail "latency $latency ms, expected $expected taps at 8000 Hz"
+sub=$(figure subsample_peak_samples)
+awk -v s="$sub" -v e="$expected" 'BEGIN { d = s - e; exit !(d < 0.05 && d > -0.05) }' ||
+  fail "sub-sample peak $sub, expected $expected"
+[ "$(figure polarity)" = "$polarity" ] || fail "polarity $(figure polarity), expected $polarity"
+[ "$(figure first_arrival_index)" = "$expected" ] || fail "first arrival at $(figure first_arrival_index)"
+if [ ! -s ir.wav ] || [ ! -s ir.png ]; then fail "no WAV or PNG written"; fi
+echo "ok: $room_name: loop delay $delay + room tap $room_peak = peak $peak ($latency ms), $polarity"
