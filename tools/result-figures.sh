@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Figures of a result file ("out.txt": index and coefficient per line) against a room's impulse
 # response file, for the measuring scripts. Sourced, not run.
 
