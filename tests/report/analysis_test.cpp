@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 
 #include "synthetic.h"
 
@@ -146,6 +148,31 @@ TEST(Reverberation, DecayWithDirectSoundAndReflections) {
   const Analysis a = analyse(through_result_file(w));
   ASSERT_TRUE(a.decay.t30.has_value()) << "decay range " << a.decay.decay_range_db;
   EXPECT_NEAR(a.decay.t30->rt_s, 0.35, 0.05 * 0.35);
+}
+
+TEST(Reverberation, SmallRoomTailAndWholeRoom) {
+  // tools/rooms/small-room: a diffuse tail built to fall 60 dB in 0.3 s under a direct sound
+  // and early reflections that carry most of the energy.
+  std::ifstream in(LMSVIEW_ROOMS "/small-room");
+  ASSERT_TRUE(in) << LMSVIEW_ROOMS "/small-room";
+  std::vector<float> room = silence();
+  std::vector<float> tail = silence();
+  size_t i = 256;  // the virtual room's loop delay
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const float v = std::stof(line);
+    room.at(i) = v;
+    tail.at(i) = std::fabs(v) < 0.05f ? v : 0.0f;  // without direct sound and reflections
+    ++i;
+  }
+  const Analysis t = analyse(through_result_file(tail));
+  ASSERT_TRUE(t.decay.t30.has_value());
+  EXPECT_NEAR(t.decay.t30->rt_s, 0.3, 0.05 * 0.3);
+  // With the direct sound the curve falls faster at first: T30 comes out shorter.
+  const Analysis r = analyse(through_result_file(room));
+  ASSERT_TRUE(r.decay.t30.has_value());
+  EXPECT_LT(r.decay.t30->rt_s, 0.27);
+  EXPECT_EQ(r.peak.index, 256 + 20);
 }
 
 TEST(Reverberation, TooLittleDecayRangeGivesNoEstimate) {
