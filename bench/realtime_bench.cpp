@@ -112,8 +112,8 @@ void BM_DisplayPass(benchmark::State& state, const std::string& key, bool full_s
     benchmark::DoNotOptimize(peak);
     benchmark::DoNotOptimize(canvas.row(0));
   }
-  const double ns = (thread_cpu_ns() - t0) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  keep_result(state, key, ns, std::nullopt);
+  const auto iterations = std::max<benchmark::IterationCount>(state.iterations(), 1);
+  keep_result(state, key, (thread_cpu_ns() - t0) / static_cast<double>(iterations), std::nullopt);
 }
 
 std::string format(const char* f, double v) {
@@ -151,7 +151,8 @@ bool register_realtime_benchmarks(std::string& error) {
     }
   }
   for (const bool full_scale : {false, true}) {
-    const std::string key = std::string("display_pass/") + (full_scale ? "full_scale" : "converged");
+    const std::string key =
+        std::string("display_pass/") + (full_scale ? "full_scale" : "converged");
     benchmark::RegisterBenchmark(key.c_str(), BM_DisplayPass, key, full_scale)
         ->Unit(benchmark::kMicrosecond);
   }
@@ -181,9 +182,11 @@ void print_realtime_goals(std::FILE* out) {
       }
     }
     if (hi > 0) {
-      print_line(out, copy ? "spread of the four, display copy" : "spread of the four, copy skipped",
-                 format("%.1f %%", (hi / lo - 1) * 100), format("<= %.0f %%", (kGoalSpread - 1) * 100),
-                 hi / lo <= kGoalSpread);
+      const char* what =
+          copy ? "spread of the four, display copy" : "spread of the four, copy skipped";
+      print_line(out, what,
+                 format("%.1f %%", (hi / lo - 1) * 100),
+                 format("<= %.0f %%", (kGoalSpread - 1) * 100), hi / lo <= kGoalSpread);
     }
   }
   for (const char* input : {"converged", "full_scale"}) {
