@@ -1,6 +1,7 @@
 #include "png_plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -274,8 +275,8 @@ void draw_magnitude(cairo_t* cr, const Spectrum& s) {
 
 }  // namespace
 
-std::string write_png(const std::string& path, const std::string& title,
-                      std::span<const float> w, const Analysis& a, const Spectrum& s) {
+static std::string draw_and_write(const std::string& path, const std::string& title,
+                           std::span<const float> w, const Analysis& a, const Spectrum& s) {
   const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
   const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
@@ -309,6 +310,17 @@ std::string write_png(const std::string& path, const std::string& title,
     return "cannot write " + path + ": " + std::strerror(err);
   }
   return {};
+}
+
+std::string write_png(const std::string& path, const std::string& title,
+                      std::span<const float> w, const Analysis& a, const Spectrum& s) {
+  const std::string result = draw_and_write(path, title, w, a, s);
+  // cairo's font cache holds fontconfig patterns that are never freed otherwise (a leak
+  // checker reports them). With every cairo object gone, both libraries can drop their
+  // caches; they set themselves up again on the next picture.
+  cairo_debug_reset_static_data();
+  FcFini();
+  return result;
 }
 
 }  // namespace lmsview::report
