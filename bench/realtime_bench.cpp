@@ -170,6 +170,7 @@ void print_realtime_goals(std::FILE* out) {
     const double goal = copy ? kGoalWithCopy : kGoalCopySkipped;
     double lo = INFINITY;
     double hi = 0;
+    size_t ratios = 0;
     for (const char* variant : kVariants) {
       const std::string key = callback_key(variant, copy);
       const auto r = result_median(key);
@@ -177,11 +178,12 @@ void print_realtime_goals(std::FILE* out) {
           r && r->ratio ? std::optional<bool>(*r->ratio <= goal) : std::nullopt;
       print_line(out, key, r ? cost(*r) : "", format("<= %.2fx", goal), met);
       if (r && r->ratio) {
+        ++ratios;
         lo = std::min(lo, *r->ratio);
         hi = std::max(hi, *r->ratio);
       }
     }
-    if (hi > 0) {
+    if (ratios == kVariants.size()) {
       const char* what =
           copy ? "spread of the four, display copy" : "spread of the four, copy skipped";
       print_line(out, what,
