@@ -84,6 +84,9 @@ TEST(RealTimeSafety, ProgramCallbackAllocatesLocksAndCallsNothing) {
           reads.fetch_add(1, std::memory_order_relaxed);
         }
       });
+      // Running before the callback starts. How much the two overlap after that is up to the
+      // scheduler on a loaded machine, so it is not a condition of the test.
+      while (reads.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
     }
     const int64_t count_before = lmsview::cb_count;
     const DriveResult run = drive(lmsview::program_variant.callback, kWarmUpFrames, kWatchedFrames);
@@ -96,9 +99,6 @@ TEST(RealTimeSafety, ProgramCallbackAllocatesLocksAndCallsNothing) {
     // The callback did its work: one step per frame (the blas and ext programs spend their
     // first frame ever on the reset).
     EXPECT_GE(lmsview::cb_count - count_before, kWarmUpFrames + kWatchedFrames - 1);
-    if (c.main == MainThread::kReadsInALoop) {
-      EXPECT_GT(reads.load(), 0);
-    }
   }
 }
 
