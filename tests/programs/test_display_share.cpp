@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -32,13 +33,21 @@ TEST(DisplayShare, ReadsNeverSeeACopyInProgress) {
   int64_t torn = 0, reads = 0;
   float last_seen = 0;
   bool went_backwards = false;
-  while (refreshes.load(std::memory_order_relaxed) < 20000 && reads < 200000) {
-    lmsview::DisplayReadLock reading;
-    const float first = lmsview::w_disp[0];
-    for (int64_t i = 1; i < N; ++i) torn += lmsview::w_disp[i] != first;
-    went_backwards |= first < last_seen;
-    last_seen = first;
-    ++reads;
+  // Read many times while the audio thread runs many times and gets copies through; on a busy
+  // machine either thread may go unscheduled for a while, so the bound is time, not reads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((refreshes.load(std::memory_order_relaxed) < 20000 || last_seen == 0.0f ||
+          reads < 1000) &&
+         std::chrono::steady_clock::now() < deadline) {
+    {
+      lmsview::DisplayReadLock reading;
+      const float first = lmsview::w_disp[0];
+      for (int64_t i = 1; i < N; ++i) torn += lmsview::w_disp[i] != first;
+      went_backwards |= first < last_seen;
+      last_seen = first;
+      ++reads;
+    }
+    std::this_thread::yield();  // a window for the audio thread, as the 200 ms pass leaves one
   }
   done.store(true);
   audio.join();
