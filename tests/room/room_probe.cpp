@@ -19,6 +19,9 @@
 //     --expect-finished   check: the stream ends by itself (a device that fails): the
 //                         stream-finished callback runs and Pa_IsStreamActive turns 0 before
 //                         the probe stops the stream
+//     --expect-stuck      check: the stream stays active without callbacks (PortAudio's audio
+//                         thread retrying a device that cannot recover). Neither Pa_StopStream
+//                         nor Pa_AbortStream returns then: the probe leaves without stopping
 //     --save PREFIX       write PREFIX.out.raw / PREFIX.in.raw (int16, what was played/heard)
 //     --expect-open-failure   check: opening the stream fails
 // Prints what it measured; exit status 0 when every requested check holds.
@@ -58,6 +61,7 @@ struct Options {
   std::string save;
   bool expect_open_failure = false;
   bool expect_finished = false;
+  bool expect_stuck = false;
 };
 
 // Audio-thread data: fixed-size arrays filled before the stream starts.
@@ -112,6 +116,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--save") o.save = value();
     else if (a == "--expect-open-failure") o.expect_open_failure = true;
     else if (a == "--expect-finished") o.expect_finished = true;
+    else if (a == "--expect-stuck") o.expect_stuck = true;
     else usage(("unknown option " + a).c_str());
   }
   if (o.frames <= 0 || o.amplitude < 1 || o.amplitude > 32768) usage("bad --frames/--amplitude");
@@ -244,7 +249,23 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     active = Pa_IsStreamActive(stream);
   }
+  // A stream stuck in its audio thread stays active and makes no callbacks.
+  long stuck_callbacks = 0;
+  if (o.expect_stuck && ok) {
+    const long before = g_count.load(std::memory_order_acquire);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    active = Pa_IsStreamActive(stream);
+    stuck_callbacks = g_count.load(std::memory_order_acquire) - before;
+  }
   const bool finished_before_stop = g_finished.load(std::memory_order_acquire);
+  if (o.expect_stuck) {
+    const bool stuck = ok && active == 1 && stuck_callbacks == 0 && !finished_before_stop;
+    std::printf("stream active %d, %ld callbacks in the last second, finished callback %s\n%s\n",
+                active, stuck_callbacks, finished_before_stop ? "ran" : "did not run",
+                stuck ? "PASS" : "FAIL: the stream is not stuck");
+    std::fflush(stdout);
+    std::_Exit(stuck ? 0 : 1);  // stopping would wait for the audio thread for ever
+  }
   const auto t_end = Clock::now();
   const long count_end = g_count.load(std::memory_order_acquire);
   Pa_StopStream(stream);

@@ -37,6 +37,12 @@
 // runs and the stream is no longer active. The application has been given exactly that many
 // frames, so its state can be compared with a run that halted there.
 //
+// With fail_stuck the card never gets as far as disconnected: it stays in its xrun and every
+// recovery fails the same way (pointer and prepare -ENODEV), as reported for power-cycled USB
+// interfaces. PortAudio 19.6 has no way out of that: its audio thread retries for ever, the
+// stream stays active without callbacks and Pa_StopStream never returns (Pa_AbortStream
+// cancels the thread). A test device for the programs' defence against that library fault.
+//
 // This is the "hardware" side of the audio thread: its callbacks run on the application's
 // audio thread, take the device mutex (uncontended: one thread drives both PCMs) and, only
 // when recording is asked for, write the recorded samples with plain write(2) calls.
@@ -90,6 +96,7 @@ struct Settings {
   long buffer = 256;
   long long frames = 0;  // 0: no frame limit
   long long fail_after = 0;  // 0: the device never fails
+  bool fail_stuck = false;   // every recovery of the failed device fails alike
   double gain = 1.0;
   double dc = 0.0;
   std::string ir2;            // the response from change_at on
@@ -104,7 +111,8 @@ struct Settings {
            (noise_db ? std::to_string(*noise_db) : "off") + '\n' + std::to_string(seed) +
            '\n' + std::to_string(paced) + '\n' + std::to_string(period) + '\n' +
            std::to_string(buffer) + '\n' + std::to_string(frames) + '\n' +
-           std::to_string(fail_after) + '\n' + std::to_string(gain) + '\n' +
+           std::to_string(fail_after) + '\n' + std::to_string(fail_stuck) + '\n' +
+           std::to_string(gain) + '\n' +
            std::to_string(dc) + '\n' + ir2 + '\n' + std::to_string(change_at) + '\n' + done +
            '\n' + record + '\n' + std::to_string(announce);
   }
@@ -225,6 +233,8 @@ int parse_settings(snd_config_t* conf, Settings& s) {
       err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.frames);
     } else if (key == "fail_after") {
       err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.fail_after);
+    } else if (key == "fail_stuck") {
+      err = get_bool(node, id, s.fail_stuck);
     } else if (key == "gain") {
       err = get_real_in(node, id, -kMaxGain, kMaxGain, s.gain);
     } else if (key == "dc") {
@@ -252,6 +262,8 @@ int parse_settings(snd_config_t* conf, Settings& s) {
   }
   if (!s.done.empty() && s.frames == 0 && s.fail_after == 0)
     return bad("done", "needs a frame limit ('frames' or 'fail_after')");
+  if (s.fail_stuck && s.fail_after == 0)
+    return bad("fail_stuck", "needs a failure ('fail_after')");
   if (!s.ir2.empty() && s.change_at == 0)
     return bad("ir2", "needs the time of the change ('change_at')");
   if (s.change_at != 0 && s.ir2.empty()) return bad("change_at", "needs the new response ('ir2')");
@@ -381,6 +393,7 @@ class Device {
   bool disconnect_on_prepare() {
     std::lock_guard lock(m_);
     if (failure_ == Failure::kNone) return false;
+    if (s_.fail_stuck) return true;  // still in the xrun: the next recovery fails the same way
     failure_ = Failure::kDisconnected;
     for (Direction& x : dir_)
       if (x.io != nullptr) snd_pcm_ioplug_set_state(x.io, SND_PCM_STATE_DISCONNECTED);
