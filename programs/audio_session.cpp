@@ -4,12 +4,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace lmsview {
 
 namespace {
 
 constexpr double kSampleRate = 8000.0;
 constexpr unsigned long kFramesPerBuffer = 1;
+
+// How long Pa_StopStream may take. A normal stop takes a few milliseconds. PortAudio 19.6's
+// ALSA back end never returns from it when every recovery of a failed device fails (a
+// power-cycled USB interface can do that): its audio thread retries for ever, and the stop
+// waits for that thread.
+constexpr std::chrono::milliseconds kStopTimeout{3000};
 
 // While alive, file descriptor 2 goes to /dev/null. PortAudio's host API probes (JACK's
 // "cannot connect to server", ALSA's PCM probe errors) write there directly; none of it
@@ -86,9 +97,41 @@ void AudioSession::check() {
            (active < 0 ? error_text(active) : std::string("the device stopped delivering"));
 }
 
+// Runs Pa_StopStream on a helper thread and waits for it at most `timeout`. On a timeout the
+// helper is left blocked, detached; the stream must not be touched again.
+bool AudioSession::stop_within(std::chrono::milliseconds timeout) {
+  struct Stopping {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto stopping = std::make_shared<Stopping>();
+  PaStream* stream = stream_;
+  std::thread([stopping, stream] {
+    Pa_StopStream(stream);
+    {
+      std::lock_guard lock(stopping->m);
+      stopping->done = true;
+    }
+    stopping->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(stopping->m);
+  return stopping->cv.wait_for(lock, timeout, [&] { return stopping->done; });
+}
+
 void AudioSession::stop() {
   if (stream_ != nullptr) {
-    Pa_StopStream(stream_);
+    if (!stop_within(kStopTimeout)) {
+      // The audio thread is stuck inside PortAudio: nothing more can be done with it.
+      hung_ = true;
+      stream_ = nullptr;
+      initialised_ = false;
+      if (!cut_short_) {
+        cut_short_ = true;
+        error_ = "audio stopped: the device does not respond";
+      }
+      return;
+    }
     Pa_CloseStream(stream_);
     stream_ = nullptr;
   }

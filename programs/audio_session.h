@@ -7,6 +7,7 @@
 
 #include <portaudio.h>
 
+#include <chrono>
 #include <string>
 
 namespace lmsview {
@@ -24,6 +25,7 @@ class AudioSession {
   // Looks whether the running stream has stopped on its own. Call once per display pass.
   void check();
   // Stops, closes and terminates, in that order; returns when no callback can run any more.
+  // A stream that does not stop within a few seconds is given up as hung (see hung()).
   void stop();
 
   // True when the stream started, i.e. the callbacks have been measuring.
@@ -32,14 +34,20 @@ class AudioSession {
   const std::string& error() const { return error_; }
   // True when a started stream ended before the user asked it to.
   bool cut_short() const { return cut_short_; }
+  // True when stop() gave the stream up: PortAudio's audio thread never ended (it retries a
+  // failed device for ever). It runs no callback, but PortAudio cannot be closed or
+  // terminated, so the process must end without unloading it (std::_Exit).
+  bool hung() const { return hung_; }
 
  private:
   void fail(const char* what, PaError err);
+  bool stop_within(std::chrono::milliseconds timeout);
 
   PaStream* stream_ = nullptr;
   bool initialised_ = false;
   bool started_ = false;
   bool cut_short_ = false;
+  bool hung_ = false;
   std::string error_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "audio_session.h"
@@ -80,7 +81,10 @@ int run(const Program& program) {
   }
 
   audio.check();
-  audio.stop();  // returns after the last callback: w_disp is final
+  // Returns after the last callback: w_disp is final. Given up as hung, the stream runs no
+  // callback either (its thread is stuck in PortAudio), and the reading lock below keeps any
+  // late refresh out of the copy written.
+  audio.stop();
 
   int status = 0;
   if (!audio.started()) {
@@ -102,6 +106,11 @@ int run(const Program& program) {
     }
   }
   win_close();
+  if (audio.hung()) {
+    // PortAudio's stuck thread still owns the library: leave without unloading anything.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

@@ -327,6 +327,30 @@ case "$case_name" in
     cmp failed.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
     ;;
 
+  device-stuck)
+    # A failed device whose every recovery fails: PortAudio 19.6 then retries in its audio
+    # thread for ever and never returns from Pa_StopStream. ESC still ends the program, after
+    # its stop timeout, with the coefficients measured until the failure written (the same as
+    # a run halted there) and status 1.
+    frames=200000
+    start_on_room --ir "$rooms/small-room" --noise-db -40 --fail-after "$frames" --fail-stuck \
+      --done "$work/done"
+    wait_for_done
+    hw key "$id" Escape
+    status=$(hw wait-exit app 10) || status="still running"
+    # PortAudio's retries fill stderr with hundreds of thousands of lines: keep the others.
+    grep -v '^Expression ' "$HEADLESS_WINDOW_DIR/app.err" >app.err || true
+    mv app.err "$HEADLESS_WINDOW_DIR/app.err"
+    [ "$status" = 1 ] || fail "exit status '$status' 10 s after Escape, expected 1"
+    check_result_file
+    hw errors app | grep -q "the measurement was cut short" || fail "no word that it was cut short"
+    mv out.txt stuck.txt
+    start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$frames" --done "$work/done"
+    wait_for_done
+    end_with Escape
+    cmp stuck.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
+    ;;
+
   no-audio)
     # No sound card: the window stays up and says why; nothing is written; status 1.
     printf 'earlier result\r\n' >out.txt
