@@ -17,6 +17,14 @@ caption=' [lmsview 8000Hz]'
 rooms=$src/tools/rooms
 render=$build/tests/lmsview_render
 
+# Sanitizer builds run the programs several times slower (ThreadSanitizer checks every copy of
+# the display buffer): the build sets LMSVIEW_TEST_TIME_SCALE, a whole number that stretches
+# every wait for the program to get somewhere and every bound on elapsed time. 1 in a normal
+# build, where the waits and bounds are exactly as written.
+scale=${LMSVIEW_TEST_TIME_SCALE:-1}
+[[ "$scale" =~ ^[1-9][0-9]*$ ]] || { echo "LMSVIEW_TEST_TIME_SCALE must be a whole number" >&2; exit 2; }
+pause() { sleep "$(awk -v s="$1" -v k="$scale" 'BEGIN { print s * k }')"; }
+
 work=$(mktemp -d)
 trap 'cd /; rm -rf "$work" || true' EXIT
 cd "$work"
@@ -47,7 +55,7 @@ misalignment_db() {
 # The loop delay the room reports on the program's stderr when the stream starts.
 loop_delay() {
   local line=""
-  for _ in $(seq 100); do
+  for _ in $(seq $((100 * scale))); do
     line=$(grep -m1 'loop delay' "$HEADLESS_WINDOW_DIR/app.err" || true)
     [ -n "$line" ] && break
     sleep 0.05
@@ -64,14 +72,14 @@ check_result_file() {
 
 start_on_room() {
   hw start app -- "$src/tools/virtual-room" "$@" -- "$program"
-  id=$(hw wait-window "$caption" 10) || fail "no window with caption '$caption'"
+  id=$(hw wait-window "$caption" $((10 * scale))) || fail "no window with caption '$caption'"
 }
 
 # ESC (or the given key) ends the program with status 0.
 end_with() {
   hw key "$id" "$1"
   local status
-  status=$(hw wait-exit app 5) || fail "still running after $1"
+  status=$(hw wait-exit app $((5 * scale))) || fail "still running after $1"
   [ "$status" -eq 0 ] || fail "exit status $status after $1"
 }
 
@@ -95,9 +103,9 @@ run_frozen() {
 }
 
 wait_for_done() {
-  for _ in $(seq 300); do [ -e "$work/done" ] && break; sleep 0.1; done
+  for _ in $(seq $((300 * scale))); do [ -e "$work/done" ] && break; sleep 0.1; done
   [ -e "$work/done" ] || fail "the room did not reach its frame limit"
-  sleep 0.6  # at least two display passes after the last callback
+  pause 0.6  # at least two display passes after the last callback
 }
 
 # Largest coefficient magnitude in out.txt.
@@ -117,7 +125,7 @@ case "$case_name" in
     [ "$(hw size "$id")" = "501 401" ] || fail "client area $(hw size "$id")"
     delay=$(loop_delay)
     [ -n "$delay" ] || fail "the room did not report its loop delay"
-    sleep 4
+    pause 4
     # Kept in the build tree, for a person to look at the converged plot.
     mkdir -p "$build/tests/screenshots"
     shot="$build/tests/screenshots/$(basename "$program")-small-room.png"
@@ -138,7 +146,7 @@ case "$case_name" in
     # A polarity-inverted path shows as a negative peak at the same place.
     start_on_room --ir "$rooms/inverted"
     delay=$(loop_delay)
-    sleep 3
+    pause 3
     end_with ctrl+c
     check_result_file
     peak=$(coefficients | peak_of)
@@ -152,9 +160,9 @@ case "$case_name" in
     # coefficients the program then writes.
     start_on_room --ir "$rooms/small-room" --frames 399936 --done "$work/done"
     delay=$(loop_delay)
-    for _ in $(seq 150); do [ -e "$work/done" ] && break; sleep 0.1; done
+    for _ in $(seq $((150 * scale))); do [ -e "$work/done" ] && break; sleep 0.1; done
     [ -e "$work/done" ] || fail "the room did not reach its frame limit"
-    sleep 0.6  # at least two display passes after the last callback
+    pause 0.6  # at least two display passes after the last callback
     hw screenshot "$id" window.png
     end_with Escape
     check_result_file
@@ -169,14 +177,14 @@ case "$case_name" in
     # a click outside the window change nothing.
     start_on_room --ir "$rooms/pure-delay"
     delay=$(loop_delay)
-    sleep 2
+    pause 2
     column=$(( (delay + $(taps "$rooms/pure-delay" | peak_of) + 4) / 8 ))
     hw screenshot "$id" before.png
-    hw press "$id" 250 300 1; sleep 0.5; hw release 1; sleep 0.5
-    hw move-away; sleep 0.5
+    hw press "$id" 250 300 1; pause 0.5; hw release 1; pause 0.5
+    hw move-away; pause 0.5
     hw screenshot "$id" smaller.png
-    hw press "$id" 250 300 3; sleep 1.1; hw release 3; sleep 0.5
-    hw move-away; sleep 0.5
+    hw press "$id" 250 300 3; pause 1.1; hw release 3; pause 0.5
+    hw move-away; pause 0.5
     hw screenshot "$id" larger.png
     end_with Escape
     b=$(bar_height before.png "$column")
@@ -199,16 +207,16 @@ case "$case_name" in
     hw key "$id" --delay 0 "${keys[@]}"
     xdotool mousemove --window "$id" 250 300 click --repeat 200 --delay 1 1 \
       click --repeat 200 --delay 1 3
-    sleep 1
+    pause 1
     [ ! -e "$HEADLESS_WINDOW_DIR/app.status" ] || fail "ended by the flood"
-    sleep 2
+    pause 2
     hw key "$id" --delay 0 "${keys[@]:0:100}" Escape
     before=$(date +%s%N)
-    status=$(hw wait-exit app 8) || fail "still running after ESC behind a flood"
+    status=$(hw wait-exit app $((8 * scale))) || fail "still running after ESC behind a flood"
     elapsed_ms=$(( ($(date +%s%N) - before) / 1000000 ))
     [ "$status" -eq 0 ] || fail "exit status $status"
     echo "ESC behind the flood ended it after $elapsed_ms ms"
-    [ "$elapsed_ms" -lt 5000 ] || fail "ESC took $elapsed_ms ms to end it"
+    [ "$elapsed_ms" -lt $((5000 * scale)) ] || fail "ESC took $elapsed_ms ms to end it"
     check_result_file
     peak=$(coefficients | peak_of)
     [ "$peak" -eq $((delay + $(taps "$rooms/pure-delay" | peak_of))) ] || fail "peak at $peak"
@@ -219,7 +227,7 @@ case "$case_name" in
     start_on_room --ir "$rooms/pure-delay"
     hw key "$id" a Up F1 Return
     "$build/tests/x11_close_request" "$id" || fail "could not ask the window to close"
-    sleep 1
+    pause 1
     [ ! -e "$HEADLESS_WINDOW_DIR/app.status" ] || fail "ended by an ordinary key"
     end_with ctrl+c
     check_result_file
@@ -228,8 +236,8 @@ case "$case_name" in
   sigterm)
     # A session ending saves the measurement like ESC.
     start_on_room --ir "$rooms/pure-delay"
-    sleep 1.5
-    status=$(hw stop app 5)
+    pause 1.5
+    status=$(hw stop app $((5 * scale)))
     [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
     check_result_file
     ;;
@@ -244,9 +252,9 @@ case "$case_name" in
     head -c 40000 /dev/zero >full/filler || true
     cd full
     start_on_room --ir "$rooms/pure-delay"
-    sleep 1
+    pause 1
     hw key "$id" Escape
-    status=$(hw wait-exit app 5) || fail "still running"
+    status=$(hw wait-exit app $((5 * scale))) || fail "still running"
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
     [ "$(cat out.txt)" = $'earlier result\r' ] || fail "the earlier out.txt was changed"
     hw errors app | grep -q "out.txt: No space left on device" || fail "no message naming the file and the error"
@@ -305,7 +313,7 @@ case "$case_name" in
     wait_for_done
     hw screenshot "$id" window.png
     hw key "$id" Escape
-    status=$(hw wait-exit app 5) || fail "still running after Escape"
+    status=$(hw wait-exit app $((5 * scale))) || fail "still running after Escape"
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
     check_result_file
     hw errors app | grep -q "device failed after $frames frames" || fail "the room did not fail"
@@ -337,7 +345,7 @@ case "$case_name" in
       --done "$work/done"
     wait_for_done
     hw key "$id" Escape
-    status=$(hw wait-exit app 10) || status="still running"
+    status=$(hw wait-exit app $((10 * scale))) || status="still running"
     # PortAudio's retries fill stderr with hundreds of thousands of lines: keep the others.
     grep -v '^Expression ' "$HEADLESS_WINDOW_DIR/app.err" >app.err || true
     mv app.err "$HEADLESS_WINDOW_DIR/app.err"
@@ -355,11 +363,11 @@ case "$case_name" in
     # No sound card: the window stays up and says why; nothing is written; status 1.
     printf 'earlier result\r\n' >out.txt
     hw start app -- env -u ALSA_CONFIG_PATH "$program"
-    id=$(hw wait-window "$caption" 10) || fail "no window"
-    sleep 0.5
+    id=$(hw wait-window "$caption" $((10 * scale))) || fail "no window"
+    pause 0.5
     hw screenshot "$id" window.png
     hw key "$id" Escape
-    status=$(hw wait-exit app 5) || fail "still running"
+    status=$(hw wait-exit app $((5 * scale))) || fail "still running"
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
     [ "$(cat out.txt)" = $'earlier result\r' ] || fail "out.txt was overwritten"
     hw errors app | grep -q "cannot open the audio stream" || fail "no audio error on stderr"
