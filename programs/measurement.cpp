@@ -72,7 +72,9 @@ int run(const Program& program) {
 
     {
       DisplayReadLock reading;
+      win_begin_picture();
       draw_pass(window_target(), w_disp, N, y_scale, audio.error());
+      win_end_picture();
     }
 
     const int key = key_code(poll_key());

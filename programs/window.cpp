@@ -154,6 +154,7 @@ struct Shared {
   std::unique_ptr<Canvas> canvas;
   KeyQueue keys;
   Mouse mouse;
+  bool drawing_picture = false;  // between win_begin_picture and win_end_picture
 
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -344,6 +345,7 @@ class Screen {
     bool any = false;
     {
       std::lock_guard lock(s_.mu);
+      if (s_.drawing_picture) return;  // the rows stay marked until the picture is complete
       int first = 0, last = -1;
       if (!s_.canvas->take_dirty_rows(first, last)) return;
       auto* dst = static_cast<uint8_t*>(shadow_->pixels);
@@ -435,6 +437,7 @@ bool win_open(int width, int height) {
     s.canvas = std::make_unique<Canvas>(width, height);
     s.keys = KeyQueue{};
     s.mouse = Mouse{};
+    s.drawing_picture = false;
     title = s.title;
   }
   s.stop = false;
@@ -522,6 +525,18 @@ void sleep_or_key(int64_t ms) {
         return s.keys.take_arrived();
       },
       [](int64_t step) { std::this_thread::sleep_for(std::chrono::milliseconds(step)); });
+}
+
+void win_begin_picture() {
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  s.drawing_picture = true;
+}
+
+void win_end_picture() {
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  s.drawing_picture = false;
 }
 
 lmsview::DrawTarget& window_target() {

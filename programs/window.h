@@ -63,6 +63,12 @@ std::string poll_key();
 // slept; then the rest is slept. Below 100 ms it is a plain sleep. Keys stay queued.
 void sleep_or_key(int64_t ms);
 
+// Brackets the drawing of one whole picture. Between win_begin_picture and win_end_picture the
+// window thread presents nothing, so the screen goes from one finished picture to the next and
+// never shows one half drawn (a pass starts by clearing the canvas). Not nested.
+void win_begin_picture();
+void win_end_picture();
+
 // A drawing surface forwarding to win_size, draw_line and draw_text.
 lmsview::DrawTarget& window_target();
 
