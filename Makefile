@@ -17,7 +17,7 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The test suite (all but the long soak) once more in each sanitizer build, as CMakePresets.json
+# The test suite (all but the soak and the "repeat" runs) once more in each sanitizer build, as CMakePresets.json
 # defines them: build-asan (AddressSanitizer + UndefinedBehaviorSanitizer) and build-tsan
 # (ThreadSanitizer). A sanitizer report fails the test that met it.
 sanitize: asan tsan
