@@ -3,7 +3,7 @@
 #
 #   window_cases.sh CASE PROBE CLOSE_REQUEST HEADLESS_WINDOW
 #
-# CASE picture, keys, mouse, close_button, sigterm and display_lost run under
+# CASE picture, held_picture, keys, mouse, close_button, sigterm and display_lost run under
 # `headless-window run`;
 # no_display runs without any X server.
 set -euo pipefail
@@ -85,6 +85,23 @@ case "$case_name" in
     screenshot_equals "$work/expected-2.ppm"
     "$hw" same-image "$work/expected-1.ppm" "$work/expected-2.ppm" >/dev/null &&
       fail "pictures 1 and 2 are the same; the second screenshot proves nothing"
+    end_with_escape
+    ;;
+
+  held_picture)
+    # A picture drawn inside win_begin_picture/win_end_picture reaches the screen only when
+    # it is finished: until then the screen keeps the previous picture, for many 10 ms copies.
+    start_probe
+    screenshot_equals "$work/expected-1.ppm"
+    "$hw" key "$id" b
+    expect_line 'held'
+    sleep 0.3
+    "$hw" screenshot "$id" "$work/held.png"
+    "$hw" same-image "$work/expected-1.ppm" "$work/held.png" >/dev/null ||
+      fail "a picture still being drawn reached the screen"
+    "$hw" key "$id" e
+    expect_line 'released'
+    screenshot_equals "$work/expected-2.ppm"
     end_with_escape
     ;;
 

@@ -97,6 +97,17 @@ int main(int argc, char** argv) {
       std::printf("\n");
       if (key == "\x1b") return 0;
       if (key == "d") show(2, picture_2, reference, prefix);
+      // "b" starts picture 2 inside a picture bracket and leaves it open until "e": meanwhile
+      // the screen must keep showing the last finished picture.
+      if (key == "b") {
+        win_begin_picture();
+        show(2, picture_2, reference, prefix);
+        std::printf("held\n");
+      }
+      if (key == "e") {
+        win_end_picture();
+        std::printf("released\n");
+      }
     }
     sleep_or_key(200);
   }
