@@ -17,9 +17,9 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The test suite (all but the soak and the "repeat" runs) once more in each sanitizer build, as CMakePresets.json
-# defines them: build-asan (AddressSanitizer + UndefinedBehaviorSanitizer) and build-tsan
-# (ThreadSanitizer). A sanitizer report fails the test that met it.
+# The test suite (all but the soak and the "repeat" runs) once more in each sanitizer build,
+# as CMakePresets.json defines them: build-asan (AddressSanitizer + UndefinedBehaviorSanitizer)
+# and build-tsan (ThreadSanitizer). A sanitizer report fails the test that met it.
 sanitize: asan tsan
 
 asan tsan: deps

@@ -203,7 +203,7 @@ case "$case_name" in
     start_on_room --ir "$rooms/pure-delay"
     delay=$(loop_delay)
     keys=()
-    for i in $(seq 250); do keys+=(a Up F1 space); done
+    for _ in $(seq 250); do keys+=(a Up F1 space); done
     hw key "$id" --delay 0 "${keys[@]}"
     xdotool mousemove --window "$id" 250 300 click --repeat 200 --delay 1 1 \
       click --repeat 200 --delay 1 3

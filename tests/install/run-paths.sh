@@ -15,6 +15,7 @@ for dir in "$@"; do
     paths=$(readelf -d "$file" | sed -nE 's/.*\((RPATH|RUNPATH)\).*\[(.*)\]/\1 \2/p')
     while read -r kind value; do
       [ -n "$kind" ] || continue
+      # shellcheck disable=SC2016  # the literal text $ORIGIN, for the dynamic linker
       if [ "$kind" != RUNPATH ] || [ "$value" != '$ORIGIN/../lib' ]; then
         echo "$file: $kind [$value]; expected only RUNPATH [\$ORIGIN/../lib]" >&2
         failures=$((failures + 1))
