@@ -63,6 +63,25 @@ loop_delay() {
   sed -E 's/.*loop delay ([0-9]+) frames.*/\1/' <<<"$line"
 }
 
+# Difference in dB between two result files, relative to the second (−inf when equal).
+difference_db() {
+  awk 'NR == FNR { a[FNR] = $2 + 0; next }
+       { b = $2 + 0; d = a[FNR] - b; err += d * d; ref += b * b }
+       END { if (err == 0) print "-inf"; else printf "%.1f\n", 10 * log(err / ref) / log(10) }' "$1" "$2"
+}
+
+# Two runs that took the same frames hold the same model, but the result is written from the
+# display copy, which the callbacks leave alone while the main thread draws: the frames of the
+# last display pass may be missing from one of them (a few at 8000 frames/s; hundreds when a
+# sanitizer slows the pass and the room runs free, -43 dB seen under ThreadSanitizer). A model
+# lost, reset or taken from another room differs by 0 dB or more.
+same_measurement() {
+  local d
+  d=$(difference_db "$1" "$2")
+  echo "difference between the runs: $d dB"
+  [ "$d" = "-inf" ] || awk -v d="$d" 'BEGIN { exit !(d < -30) }'
+}
+
 check_result_file() {
   [ -f out.txt ] || fail "no out.txt"
   [ "$(wc -l <out.txt)" -eq 4000 ] || fail "out.txt has $(wc -l <out.txt) lines"
@@ -332,7 +351,7 @@ case "$case_name" in
     start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$frames" --done "$work/done"
     wait_for_done
     end_with Escape
-    cmp failed.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
+    same_measurement failed.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
     ;;
 
   device-stuck)
@@ -356,7 +375,7 @@ case "$case_name" in
     start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$frames" --done "$work/done"
     wait_for_done
     end_with Escape
-    cmp stuck.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
+    same_measurement stuck.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
     ;;
 
   no-audio)
