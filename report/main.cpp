@@ -11,7 +11,7 @@
 #include "analysis.h"
 #include "png_plot.h"
 #include "result_reader.h"
-#include "spectrum.h"
+#include "magnitude_response.h"
 #include "summary.h"
 #include "wav_writer.h"
 

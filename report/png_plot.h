@@ -7,7 +7,7 @@
 #include <string>
 
 #include "analysis.h"
-#include "spectrum.h"
+#include "magnitude_response.h"
 
 namespace lmsview::report {
 

@@ -13,7 +13,7 @@
 
 #include "analysis.h"
 #include "png_plot.h"
-#include "spectrum.h"
+#include "magnitude_response.h"
 #include "synthetic.h"
 #include "wav_writer.h"
 

@@ -1,4 +1,4 @@
-#include "spectrum.h"
+#include "magnitude_response.h"
 
 #include <fftw3.h>
 
