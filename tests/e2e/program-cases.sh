@@ -82,6 +82,15 @@ same_measurement() {
   [ "$d" = "-inf" ] || awk -v d="$d" 'BEGIN { exit !(d < -30) }'
 }
 
+# The out.txt just written holds what a run of the small room halted after $1 frames holds.
+matches_halted_run() {
+  mv out.txt measured.txt
+  start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$1" --done "$work/done"
+  wait_for_done
+  end_with Escape
+  same_measurement measured.txt out.txt || fail "out.txt differs from a run halted at frame $1"
+}
+
 check_result_file() {
   [ -f out.txt ] || fail "no out.txt"
   [ "$(wc -l <out.txt)" -eq 4000 ] || fail "out.txt has $(wc -l <out.txt) lines"
@@ -347,11 +356,7 @@ case "$case_name" in
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
     # PortAudio's probing of JACK and ALSA devices says nothing on the user's terminal.
     if hw errors app | grep -qiE 'jack|ALSA lib'; then fail "library noise reached stderr"; fi
-    mv out.txt failed.txt
-    start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$frames" --done "$work/done"
-    wait_for_done
-    end_with Escape
-    same_measurement failed.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
+    matches_halted_run "$frames"
     ;;
 
   device-stuck)
@@ -371,11 +376,7 @@ case "$case_name" in
     [ "$status" = 1 ] || fail "exit status '$status' 10 s after Escape, expected 1"
     check_result_file
     hw errors app | grep -q "the measurement was cut short" || fail "no word that it was cut short"
-    mv out.txt stuck.txt
-    start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$frames" --done "$work/done"
-    wait_for_done
-    end_with Escape
-    same_measurement stuck.txt out.txt || fail "out.txt differs from a run halted at frame $frames"
+    matches_halted_run "$frames"
     ;;
 
   no-audio)
