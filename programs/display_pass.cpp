@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "path_watch.h"
 #include "plot.h"
 
 namespace lmsview {
@@ -34,21 +35,22 @@ int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
                   const std::string& extra_line) {
   plot_box_filled(t, 0, 0, kCanvasWidth, kCanvasHeight, kBackground);
 
-  float peak_val = 0.0f;
-  int64_t peak_pos = 0;
+  const int64_t peak_pos = peak_index(w, count);
   for (int64_t i = 0; i < count; ++i) {
-    const float magnitude = std::fabs(w[i]);
-    if (!(peak_val >= magnitude)) {  // only a strictly larger magnitude moves the peak
-      peak_val = magnitude;
-      peak_pos = i;
-    }
     const int64_t x = round_even(static_cast<double>(i) / 8.0);
     const float height = (w[i] * y_scale) * kPixelsPerUnit + static_cast<float>(kBaseline);
     plot_line(t, x, kBaseline, x, round_even(height), kCoefficientColour);
   }
 
   plot_text(t, 4, 388, "peak pos : " + std::to_string(peak_pos), kTextColour);
-  if (!extra_line.empty()) plot_text(t, 4, 376, extra_line, kTextColour);
+  // Message lines go down the window from the one under the peak readout.
+  int64_t y = 376;
+  for (size_t begin = 0; begin < extra_line.size(); y -= 12) {
+    size_t end = extra_line.find('\n', begin);
+    if (end == std::string::npos) end = extra_line.size();
+    plot_text(t, 4, y, extra_line.substr(begin, end - begin), kTextColour);
+    begin = end + 1;
+  }
   plot_text(t, 4, 16, "click mouse button to change Y-axis scale", kTextColour);
   plot_text(t, 4, 4, "hit ctrl-C or ESC key to exit", kTextColour);
   return peak_pos;

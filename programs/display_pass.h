@@ -26,7 +26,8 @@ float next_y_scale(float y_scale, int64_t buttons);
 // Clears the canvas and draws w[0..count-1] as vertical lines from the baseline (tap i in
 // column i/8, 100 pixels per unit at scale 1) and the texts. Returns the index of the
 // largest magnitude, the lowest index among equals. extra_line, when not empty, is shown under
-// the peak readout (an audio error).
+// the peak readout (an audio error, a change of the path); lines separated by '\n' follow
+// below it.
 int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
                   const std::string& extra_line = {});
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "display_share.h"
+#include "frame_log.h"
 
 namespace lmsview {
 
@@ -77,9 +78,10 @@ class IdentificationStep {
     return (s & 1u) ? 1 : -1;
   }
 
-  // One frame: one microphone sample in, one loudspeaker sample out.
+  // One frame: one microphone sample in, one loudspeaker sample out; `status` is PortAudio's
+  // flags for the frame, counted in the frame log with the two samples.
   // Called from the audio callback. Returns false for the reset frame, which makes no step.
-  bool process(const int16_t* input, int16_t* output) {
+  bool process(const int16_t* input, int16_t* output, unsigned long status = 0) {
     if (first_call == 1) {
       first_call = 0;
       float* xbuf = kernels.delay_line();
@@ -90,6 +92,7 @@ class IdentificationStep {
         w[i] = 0.0f;
       }
       *output = 0;  // the reset frame plays silence rather than a stale buffer
+      frame_log.record(*input, *output, status);
       return false;
     }
     const float x = excitation_from_sign(pn_xorshift32(0));
@@ -101,6 +104,7 @@ class IdentificationStep {
     const float alpha = step_factor(e, pow_est);
     kernels.lms(alpha, index);
     refresh_display(kernels.coefficients());
+    frame_log.record(*input, *output, status);
     ++cb_count;
     return true;
   }

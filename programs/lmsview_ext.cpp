@@ -31,8 +31,8 @@ lmsview::IdentificationStep<KorbelKernels> step;
 
 // Called from the audio callback thread, once per frame.
 int audio_callback(const void* input, void* output, unsigned long, const PaStreamCallbackTimeInfo*,
-                   PaStreamCallbackFlags, void*) {
-  step.process(static_cast<const int16_t*>(input), static_cast<int16_t*>(output));
+                   PaStreamCallbackFlags status, void*) {
+  step.process(static_cast<const int16_t*>(input), static_cast<int16_t*>(output), status);
   return paContinue;
 }
 

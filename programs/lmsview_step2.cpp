@@ -21,9 +21,9 @@ const float* coefficients() { return w; }
 
 // Called from the audio callback thread, once per frame.
 int audio_callback(const void* input, void* output, unsigned long, const PaStreamCallbackTimeInfo*,
-                   PaStreamCallbackFlags, void*) {
-  lmsview::routine_frame(static_cast<const int16_t*>(input), static_cast<int16_t*>(output), step,
-                         coefficients);
+                   PaStreamCallbackFlags status, void*) {
+  lmsview::routine_frame(static_cast<const int16_t*>(input), static_cast<int16_t*>(output),
+                         status, step, coefficients);
   return paContinue;
 }
 

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "audio_session.h"
 #include "display_pass.h"
 #include "display_share.h"
+#include "frame_log.h"
+#include "path_watch.h"
 #include "result_file.h"
+#include "trust_messages.h"
 #include "window.h"
 
 namespace lmsview {
@@ -47,6 +51,25 @@ int key_code(const std::string& key) {
   return key.empty() ? 0 : static_cast<unsigned char>(key[0]);
 }
 
+// The window's message lines, the first under the peak readout: what went wrong with the
+// audio, then what the path watch and the callback's flags say about the measurement.
+std::string message_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+// Says a line on stderr when it has changed since the last time, so that a terminal keeps
+// the history of what the window showed.
+void say_when_new(const Program& program, const std::string& line, std::string& last) {
+  if (line != last && !line.empty()) say(program, line);
+  last = line;
+}
+
 }  // namespace
 
 int run(const Program& program) {
@@ -60,6 +83,8 @@ int run(const Program& program) {
   AudioSession audio(program.callback, program.reset_model);
   if (!audio.error().empty()) say(program, audio.error());
 
+  PathWatch watch;
+  std::string path_said, flags_said;
   float y_scale = 1.0f;
   for (;;) {
     int64_t x = 0, y = 0, wheel = 0, buttons = 0, clip = 0;
@@ -70,12 +95,19 @@ int run(const Program& program) {
     audio.check();
     if (audio.cut_short() && !was_cut_short) say(program, audio.error());
 
+    std::string path_line, flag_line;
     {
       DisplayReadLock reading;
+      watch.update(frame_log, w_disp);
+      path_line = path_change_line(watch);
+      flag_line = flags_line(frame_log.flags());
       win_begin_picture();
-      draw_pass(window_target(), w_disp, N, y_scale, audio.error());
+      draw_pass(window_target(), w_disp, N, y_scale,
+                message_lines({audio.error(), path_line, flag_line}));
       win_end_picture();
     }
+    say_when_new(program, path_line, path_said);
+    say_when_new(program, flag_line, flags_said);
 
     const int key = key_code(poll_key());
     if (key == kCtrlC || key == kEscape || stop_requested.load(std::memory_order_relaxed)) break;
@@ -96,8 +128,11 @@ int run(const Program& program) {
     std::string failure;
     {
       DisplayReadLock reading;
+      watch.update(frame_log, w_disp);  // the frames since the last pass
       failure = write_result_file(kResultPath, w_disp, N);
     }
+    for (const std::string& line : trust_summary(watch, frame_log.flags(), frame_log.frames()))
+      say(program, line);
     if (!failure.empty()) {
       say(program, failure);
       status = 1;

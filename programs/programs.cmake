@@ -5,9 +5,12 @@ add_library(lmsview_core STATIC
   audio_session.cpp
   display_pass.cpp
   display_share.cpp
+  frame_log.cpp
   measurement.cpp
+  path_watch.cpp
   plot.cpp
-  result_file.cpp)
+  result_file.cpp
+  trust_messages.cpp)
 target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(lmsview_core PUBLIC lmsview_window PkgConfig::PORTAUDIO)
 lmsview_warnings(lmsview_core)

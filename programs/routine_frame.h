@@ -6,20 +6,23 @@
 #include <cstdint>
 
 #include "display_share.h"
+#include "frame_log.h"
 #include "identification_step.h"
 
 namespace lmsview {
 
 // step(x, &o) runs one identification step on microphone sample x and returns the excitation
-// in o; coefficients() gives the model's N coefficients after it. Called from the audio callback.
+// in o; coefficients() gives the model's N coefficients after it. `status` is PortAudio's flags
+// for the frame, counted in the frame log with the two samples. Called from the audio callback.
 template <class Step, class Coefficients>
-inline void routine_frame(const int16_t* input, int16_t* output, Step step,
+inline void routine_frame(const int16_t* input, int16_t* output, unsigned long status, Step step,
                           Coefficients coefficients) {
   const float x = input_to_float(*input);
   float o = 0.0f;
   step(x, &o);
   *output = float_to_output(o);
   refresh_display(coefficients());
+  frame_log.record(*input, *output, status);
   ++cb_count;
 }
 

@@ -119,14 +119,18 @@ Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t
       noise_(path.seed),
       // Holds the oldest sample a tap of either response still reaches up to the newest one
       // already written.
-      line_(ring_size_for(lookahead + path.delay + std::max(ir_.length, after_.length) + 1), 0),
+      line_(ring_size_for(lookahead + path.delay +
+                          static_cast<std::size_t>(path.slip < 0 ? -path.slip : path.slip) +
+                          std::max(ir_.length, after_.length) + 1),
+            0),
       mask_(line_.size() - 1) {}
 
 std::int16_t Room::hear(std::uint64_t t) {
   const ImpulseResponse& h = path_.change_at != 0 && t >= path_.change_at ? after_ : ir_;
+  const std::uint64_t lag_t = lag(t);
   double acc = 0.0;
   for (const Tap& tap : h.taps) {
-    const std::uint64_t back = std::uint64_t{path_.delay} + tap.index;
+    const std::uint64_t back = lag_t + tap.index;
     if (back > t) break;  // taps are ascending: every later one reaches before time 0 too
     acc += tap.gain * static_cast<double>(line_[(t - back) & mask_]);
   }

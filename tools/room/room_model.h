@@ -14,6 +14,13 @@
 // The room may change: from device time `change_at` on, a second impulse response h2 replaces
 // h (someone moved the microphone). The loudspeaker history is shared, so the new response
 // applies at once to everything played before the change as well.
+//
+// The path may slip: from device time `slip_at` on, the microphone hears with `slip` frames
+// more delay, as when the converter path repeats `slip` captured frames (slip > 0) or drops
+// -slip of them (slip < 0). A drop is made by hearing -slip frames later than `delay` before
+// the slip and exactly `delay` after it, so that no sample is ever heard before it was
+// played: the loop delay falls by -slip, and the -slip frames heard last before the slip never
+// come round again.
 #ifndef LMSVIEW_ROOM_MODEL_H
 #define LMSVIEW_ROOM_MODEL_H
 
@@ -71,6 +78,8 @@ struct RoomPath {
   double noise_rms = 0.0;       // int16 units, 0 for none
   std::uint64_t seed = 1;       // of the noise
   std::uint64_t change_at = 0;  // device time from which `after` applies; 0: never
+  std::int64_t slip = 0;        // frames of delay added at slip_at (negative: removed)
+  std::uint64_t slip_at = 0;    // device time of the slip; 0: never
 };
 
 class Room {
@@ -87,7 +96,14 @@ class Room {
   // the noise sequence follows the calls.
   std::int16_t hear(std::uint64_t t);
 
-  std::uint32_t delay() const { return path_.delay; }
+  // Frames between playing and hearing at device time t (the delay with the slip).
+  std::uint64_t lag(std::uint64_t t) const {
+    const std::uint64_t before = std::uint64_t{path_.delay} +
+                                 static_cast<std::uint64_t>(path_.slip < 0 ? -path_.slip : 0);
+    return path_.slip_at != 0 && t >= path_.slip_at
+               ? static_cast<std::uint64_t>(static_cast<std::int64_t>(before) + path_.slip)
+               : before;
+  }
 
  private:
   ImpulseResponse ir_;

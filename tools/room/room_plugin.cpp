@@ -101,6 +101,9 @@ struct Settings {
   double dc = 0.0;
   std::string ir2;            // the response from change_at on
   long long change_at = 0;    // 0: the room never changes
+  long slip = 0;              // frames the loop delay changes by at slip_at (dropped: < 0)
+  long long slip_at = 0;      // 0: the path never slips
+  long long xrun_at = 0;      // 0: the device never reports an xrun
   std::string done;
   std::string record;
   bool announce = false;
@@ -113,7 +116,9 @@ struct Settings {
            std::to_string(buffer) + '\n' + std::to_string(frames) + '\n' +
            std::to_string(fail_after) + '\n' + std::to_string(fail_stuck) + '\n' +
            std::to_string(gain) + '\n' +
-           std::to_string(dc) + '\n' + ir2 + '\n' + std::to_string(change_at) + '\n' + done +
+           std::to_string(dc) + '\n' + ir2 + '\n' + std::to_string(change_at) + '\n' +
+           std::to_string(slip) + '\n' + std::to_string(slip_at) + '\n' +
+           std::to_string(xrun_at) + '\n' + done +
            '\n' + record + '\n' + std::to_string(announce);
   }
 };
@@ -243,6 +248,15 @@ int parse_settings(snd_config_t* conf, Settings& s) {
       err = get_string(node, id, s.ir2);
     } else if (key == "change_at") {
       err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.change_at);
+    } else if (key == "slip") {
+      if ((err = get_integer(node, id, -kMaxDelay, kMaxDelay, v)) == 0) {
+        if (v == 0) return bad(id, "must not be 0");
+        s.slip = static_cast<long>(v);
+      }
+    } else if (key == "slip_at") {
+      err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.slip_at);
+    } else if (key == "xrun_at") {
+      err = get_integer(node, id, 1, std::numeric_limits<long long>::max(), s.xrun_at);
     } else if (key == "done") {
       err = get_string(node, id, s.done);
     } else if (key == "record") {
@@ -267,6 +281,8 @@ int parse_settings(snd_config_t* conf, Settings& s) {
   if (!s.ir2.empty() && s.change_at == 0)
     return bad("ir2", "needs the time of the change ('change_at')");
   if (s.change_at != 0 && s.ir2.empty()) return bad("change_at", "needs the new response ('ir2')");
+  if (s.slip != 0 && s.slip_at == 0) return bad("slip", "needs the time of the slip ('slip_at')");
+  if (s.slip_at != 0 && s.slip == 0) return bad("slip_at", "needs the frames it slips ('slip')");
   return 0;
 }
 
@@ -336,6 +352,10 @@ class Device {
     }
     if (d == kCapture) refresh_capture_appl();
     advance();
+    if (xrun_due() && now_ >= static_cast<std::uint64_t>(s_.xrun_at)) {
+      maybe_xrun();
+      return POLLERR;
+    }
     if (halted() && !can_take(kPlayback) && !can_take(kCapture)) {
       if (!halt_reported_) report_halt();
       return POLLERR;  // a halted device keeps RUNNING; a failed one fails what comes next
@@ -494,6 +514,8 @@ class Device {
     path.noise_rms = s.noise_db ? std::pow(10.0, *s.noise_db / 20.0) * 32768.0 : 0.0;
     path.seed = static_cast<std::uint64_t>(s.seed);
     path.change_at = static_cast<std::uint64_t>(s.change_at);
+    path.slip = s.slip;
+    path.slip_at = static_cast<std::uint64_t>(s.slip_at);
     return path;
   }
 
@@ -566,6 +588,7 @@ class Device {
       target = std::min(target, c.base + c.appl + static_cast<std::uint64_t>(s_.buffer));
     }
     if (stop_time() != 0) target = std::min(target, stop_time());
+    if (xrun_due()) target = std::min(target, static_cast<std::uint64_t>(s_.xrun_at));
     std::int64_t wall = 0;
     if (s_.paced) {
       const std::uint64_t elapsed = monotonic_ns() - pace_origin_ns_;
@@ -643,9 +666,25 @@ class Device {
     const Direction& c = dir_[kCapture];
     if (dir_[kPlayback].io == nullptr || c.io == nullptr) return;
     const std::uint64_t ahead = written_ - (c.base + c.appl);
-    std::fprintf(stderr, "%s: loop delay %llu frames (output buffer %llu + delay %ld)\n", kWho,
-                 static_cast<unsigned long long>(ahead + static_cast<std::uint64_t>(s_.delay)),
-                 static_cast<unsigned long long>(ahead), s_.delay);
+    const std::uint64_t lag = room_.lag(now_);
+    std::fprintf(stderr, "%s: loop delay %llu frames (output buffer %llu + delay %llu)\n", kWho,
+                 static_cast<unsigned long long>(ahead + lag),
+                 static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(lag));
+    if (s_.slip != 0)
+      std::fprintf(stderr, "%s: the loop delay changes by %+ld frames at frame %lld\n", kWho,
+                   s_.slip, s_.slip_at);
+  }
+
+  // At the xrun time both PCMs go into the XRUN state, as a device does whose transfers came
+  // too late; the application's recovery (prepare, start) then runs as on real hardware.
+  bool xrun_due() const { return s_.xrun_at != 0 && !xrun_done_; }
+  void maybe_xrun() {
+    if (!xrun_due() || now_ < static_cast<std::uint64_t>(s_.xrun_at)) return;
+    xrun_done_ = true;
+    for (Direction& x : dir_)
+      if (x.io != nullptr) snd_pcm_ioplug_set_state(x.io, SND_PCM_STATE_XRUN);
+    if (s_.announce)
+      std::fprintf(stderr, "%s: xrun at frame %lld\n", kWho, s_.xrun_at);
   }
 
   std::mutex m_;
@@ -666,6 +705,7 @@ class Device {
   int poll_fd_ = -1;
   bool ticking_ = false;
   bool halt_reported_ = false;
+  bool xrun_done_ = false;
   // After the failure limit: first the stream stops (xrun), then the card is disconnected.
   enum class Failure { kNone, kStopped, kDisconnected };
   Failure failure_ = Failure::kNone;

@@ -1,0 +1,149 @@
+// The path watch: the model's prediction error, block by block.
+#include "path_watch.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "identification_step.h"
+
+namespace lmsview {
+
+namespace {
+
+constexpr double kRise = 10.0;            // 10 dB over the floor starts a change
+constexpr double kAudible = 0.01;         // ... if the error reaches 1 % of the signal
+constexpr double kConverged = 0.1;        // error 10 dB under the signal: converged
+constexpr int64_t kSettleBlocks = 10;     // for 1 s
+constexpr int64_t kConfirmBlocks = 3;     // blocks over the threshold that make a change
+// The floor is the level of the error variance in the blocks not over the threshold plus twice
+// their mean deviation from it. The level follows a falling error at once (a model still
+// converging) and a rising one over about a second; the deviation is averaged over about a
+// second. Slow drifts (a warming amplifier, noise that grows) move the floor; a model that
+// jitters (a microphone with a large DC offset drives the update off course for a few tenths
+// of a second at a time) raises it by its own excursions, while the block-to-block scatter of
+// a steady error adds only about 20 %.
+constexpr double kFloorWeight = 0.1;
+constexpr double kSpreads = 2.0;
+// Below this the microphone carries nothing to converge on (-100 dBFS).
+constexpr double kSilentVariance = 1e-10;
+constexpr int64_t kMinPerBlock = PathWatch::kBlockFrames / PathWatch::kDecimation / 2;
+
+// sum_k w[k] * x[k] over the N taps, with four partial sums that the compiler can keep in
+// registers.
+static_assert(N % 4 == 0);
+float dot(const float* w, const float* x) {
+  float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (int64_t k = 0; k < N; k += 4) {
+    a0 += w[k] * x[k];
+    a1 += w[k + 1] * x[k + 1];
+    a2 += w[k + 2] * x[k + 2];
+    a3 += w[k + 3] * x[k + 3];
+  }
+  return (a0 + a1) + (a2 + a3);
+}
+
+}  // namespace
+
+int64_t peak_index(const float* w, int64_t count) {
+  float peak_val = 0.0f;
+  int64_t peak_pos = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const float magnitude = std::fabs(w[i]);
+    if (!(peak_val >= magnitude)) {  // only a strictly larger magnitude moves the peak
+      peak_val = magnitude;
+      peak_pos = i;
+    }
+  }
+  return peak_pos;
+}
+
+PathWatch::PathWatch()
+    : sign_(kMaxJudged + N), mic_(kMaxJudged + N), x_(kMaxJudged + 2 * N) {}
+
+void PathWatch::update(const FrameLog& log, const float* w) {
+  const int64_t end = log.frames();
+  int64_t first = std::max(next_, end - kMaxJudged);
+  if (first >= end) return;
+  // The model reaches N - 1 frames back; before the stream's first frame there was silence.
+  const int64_t history = std::max<int64_t>(0, first - (N - 1));
+  const int64_t intact = log.copy(history, end, sign_.data(), mic_.data());
+  if (intact > history) first = std::max(first, intact + (N - 1));
+  if (first >= end) return;
+  if (first > next_) block_ = Block{};  // frames were skipped: the open block is incomplete
+  next_ = end;
+
+  // x_[j] is the excitation at frame end - 1 - j, so that the prediction of frame n is the
+  // forward product of w with x_ from j = end - 1 - n.
+  const int64_t span = end - history;
+  for (int64_t j = 0; j < span; ++j)
+    x_[j] = static_cast<float>(kExcitationAmplitude) * sign_[span - 1 - j];
+  std::fill(x_.begin() + span, x_.begin() + span + N, 0.0f);
+
+  for (int64_t n = (first + kDecimation - 1) / kDecimation * kDecimation; n < end;
+       n += kDecimation) {
+    const int64_t b = n / kBlockFrames;
+    if (b != block_.index) {
+      if (block_.count >= kMinPerBlock) judge(block_, w);
+      block_ = Block{};
+      block_.index = b;
+    }
+    const double d = input_to_float(mic_[n - history]);
+    const double e = d - dot(w, &x_[end - 1 - n]);
+    block_.count += 1;
+    block_.sd += d;
+    block_.sdd += d * d;
+    block_.se += e;
+    block_.see += e * e;
+  }
+
+  if (armed_ && !settling_ && high_blocks_ == 0) trusted_peak_ = peak_index(w, N);
+}
+
+void PathWatch::restart_floor(double var_e) {
+  level_ = var_e;
+  spread_ = 0.0;
+  floor_ = var_e;
+}
+
+void PathWatch::judge(const Block& b, const float* w) {
+  const double c = static_cast<double>(b.count);
+  const double var_d = std::max(0.0, b.sdd / c - (b.sd / c) * (b.sd / c));
+  const double var_e = std::max(0.0, b.see / c - (b.se / c) * (b.se / c));
+
+  const bool high = armed_ && var_e > kRise * floor_ && var_e > kAudible * var_d;
+  if (high) {
+    if (high_blocks_++ == 0) high_start_ = b.index * kBlockFrames;
+    if (high_blocks_ >= kConfirmBlocks) {
+      // A change. A second one before the model settled keeps the first one's "before".
+      ++changes_;
+      last_change_ = high_start_;
+      if (!settling_) peak_before_ = trusted_peak_;
+      settling_ = true;
+      peak_after_ = -1;
+      restart_floor(var_e);
+      high_blocks_ = 0;
+      good_blocks_ = 0;
+      return;
+    }
+  } else {
+    high_blocks_ = 0;
+    spread_ += kFloorWeight * (std::abs(var_e - level_) - spread_);
+    level_ = var_e < level_ ? var_e : level_ + kFloorWeight * (var_e - level_);
+    floor_ = level_ + kSpreads * spread_;
+  }
+
+  const bool converged = var_d > kSilentVariance && var_e <= kConverged * var_d;
+  good_blocks_ = converged ? good_blocks_ + 1 : 0;
+  if (good_blocks_ >= kSettleBlocks) {
+    if (!armed_) {
+      armed_ = true;
+      restart_floor(var_e);
+    }
+    if (settling_) {
+      settling_ = false;
+      peak_after_ = peak_index(w, N);
+    }
+  }
+}
+
+}  // namespace lmsview

@@ -1,0 +1,95 @@
+// Watches the measured path for abrupt changes: a loop delay that jumps because frames were
+// dropped or repeated (an xrun, a sound server's resync, a USB hiccup), or a response that
+// changes at once (a moved microphone). After such a change the model is a smeared mixture of
+// two responses until it has re-converged, and its peak may sit a few taps off without
+// anything on the screen saying so.
+//
+// The detector is the prediction error of the model itself, the quantity an echo canceller
+// watches for echo-path changes. From the frames the callback logged (frame_log.h) it forms,
+// for every fourth frame, the model's prediction y = sum_k w[k] x(n-k) of the microphone
+// sample d and the error e = d - y, and per block of 0.1 s the variances of d and e (means
+// removed, so a DC offset on the microphone is not error). Once the model has converged (the
+// error at least 10 dB below the microphone signal for a second), a block whose error variance
+// jumps 10 dB over the floor the error has kept (its level plus twice its scatter), and
+// reaches at least 1 % of the microphone signal, starts a change; three such blocks in a row
+// confirm it. A converged model predicts a shifted or altered path badly at once: a delay jump
+// of one frame already leaves an error as large as the signal, 20 dB and more over the floor.
+// A stationary disturbance (noise, DC, clipping, a silent microphone) raises the floor instead
+// of jumping over it, and the peak's position plays no part, so two nearly equal peaks that
+// trade places cannot trigger it.
+//
+// The change is dated at the first block over the threshold (0.1 s resolution when the main
+// thread keeps up with the audio). The model's peak before the change is the one of the last
+// pass that was converged and quiet; the peak after is taken once the error has again stayed
+// 10 dB below the signal for a second. The same detector serves every program, whatever
+// computes its step, because it needs only the logged signals and the display copy of w.
+//
+// Everything here runs on the main thread, once per display pass.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "display_share.h"
+#include "frame_log.h"
+
+namespace lmsview {
+
+class PathWatch {
+ public:
+  static constexpr int64_t kDecimation = 4;       // judge every fourth frame
+  static constexpr int64_t kBlockFrames = 800;    // 0.1 s
+  // The newest frames a pass judges at most: 0.4 s. A main thread that keeps up judges
+  // everything (200 ms of audio per pass); one that falls behind, or a device that runs
+  // faster than real time, is judged on samples.
+  static constexpr int64_t kMaxJudged = 3200;
+
+  PathWatch();
+
+  // Judges the frames logged since the last call against the model w (N coefficients, not
+  // changing during the call). Called from the main thread.
+  void update(const FrameLog& log, const float* w);
+
+  int64_t changes() const { return changes_; }
+  int64_t last_change_frame() const { return last_change_; }  // -1: none
+  // Peaks of the model before the first change of the current episode and after it settled;
+  // -1 while unknown.
+  int64_t peak_before() const { return peak_before_; }
+  int64_t peak_after() const { return settling_ ? -1 : peak_after_; }
+  bool armed() const { return armed_; }
+
+ private:
+  struct Block {
+    int64_t index = -1;
+    int64_t count = 0;
+    double sd = 0, sdd = 0, se = 0, see = 0;
+  };
+  void judge(const Block& b, const float* w);
+  void restart_floor(double var_e);
+
+  Block block_;
+  int64_t next_ = 0;          // first frame not yet judged
+  bool armed_ = false;        // the model has converged once
+  bool settling_ = false;     // a change seen, the model not yet converged again
+  double level_ = 0.0;        // mean error variance of the quiet blocks
+  double spread_ = 0.0;       // their mean deviation from it
+  double floor_ = 0.0;        // level_ + 2 spread_: what the error keeps below
+  int64_t good_blocks_ = 0;   // consecutive blocks with the error 10 dB under the signal
+  int64_t high_blocks_ = 0;   // consecutive blocks over the threshold
+  int64_t high_start_ = -1;   // first frame of the first of them
+  int64_t trusted_peak_ = -1; // peak of the last converged, quiet pass
+  int64_t changes_ = 0;
+  int64_t last_change_ = -1;
+  int64_t peak_before_ = -1;
+  int64_t peak_after_ = -1;
+
+  std::vector<int8_t> sign_;   // copied stretch of the log
+  std::vector<int16_t> mic_;
+  std::vector<float> x_;       // excitation of the stretch, newest first, zero-padded
+};
+
+// Index of the largest magnitude among w[0..count-1], the lowest among equals: the peak the
+// window shows.
+int64_t peak_index(const float* w, int64_t count);
+
+}  // namespace lmsview

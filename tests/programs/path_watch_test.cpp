@@ -1,0 +1,216 @@
+// The path watch in a simulated closed loop: the programs' own identification step (over the
+// vexel kernels and real OpenBLAS) plays into the virtual room's acoustic model, hears it back
+// after a loop delay of 256 frames, and the watch judges the logged frames against the model
+// every 1600 frames, as the main thread does five times a second.
+//
+// A table of path changes at a converged moment (delay jumps of +-1, +-64 and +256 frames, a
+// room change), each to be reported once, dated within a block of the fault, within 3 s of
+// audio, with the right peak before and after; and a table of clean runs that must report
+// nothing, with the detector armed wherever the model can converge at all.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame_log.h"
+#include "identification_step.h"
+#include "path_watch.h"
+#include "room_model.h"
+#include "trust_messages.h"
+#include "vexel_model.h"
+
+namespace {
+
+using lmsview::PathWatch;
+
+constexpr int64_t kPass = 1600;          // frames between two display passes
+constexpr uint32_t kLoopDelay = 256;     // the virtual room's output buffer
+constexpr int64_t kFaultAt = 64321;      // 8.04 s, not on a block boundary
+
+std::string room_file(const char* name) { return std::string(LMSVIEW_SOURCE_DIR) + "/" + name; }
+
+vroom::ImpulseResponse load(const char* name) {
+  vroom::ImpulseResponse ir;
+  std::string error;
+  EXPECT_TRUE(vroom::load_impulse_response(room_file(name), ir, error)) << error;
+  return ir;
+}
+
+int64_t room_peak(const vroom::ImpulseResponse& ir) {
+  int64_t index = 0;
+  double best = 0;
+  for (const vroom::Tap& t : ir.taps)
+    if (std::abs(t.gain) > best) best = std::abs(t.gain), index = t.index;
+  return index;
+}
+
+// The program's step and the room in one loop, frame by frame.
+struct Loop {
+  Loop(vroom::ImpulseResponse ir, vroom::RoomPath path, vroom::ImpulseResponse after = {})
+      : room(std::move(ir), std::move(after), with_loop_delay(path), 1) {
+    lmsview::frame_log.clear();
+  }
+
+  static vroom::RoomPath with_loop_delay(vroom::RoomPath p) {
+    p.delay += kLoopDelay;
+    return p;
+  }
+
+  // Runs to frame `end`; the watch looks after every pass. Notes the frame at which the
+  // first change was reported and the one at which the model had settled again.
+  void run_to(int64_t end) {
+    while (t < end) {
+      int16_t mic = room.hear(static_cast<uint64_t>(t));
+      int16_t speaker = 0;
+      step.process(&mic, &speaker);
+      room.play(static_cast<uint64_t>(t), speaker);
+      if (++t % kPass == 0) {
+        watch.update(lmsview::frame_log, step.kernels.coefficients());
+        if (watch.changes() > 0 && reported_at < 0) reported_at = t;
+        if (watch.peak_after() >= 0 && settled_at < 0) settled_at = t;
+      }
+    }
+  }
+
+  vroom::Room room;
+  lmsview::IdentificationStep<VexelModel> step;
+  PathWatch watch;
+  int64_t t = 0;
+  int64_t reported_at = -1;
+  int64_t settled_at = -1;
+};
+
+struct ChangeCase {
+  const char* name;
+  int64_t slip;            // frames of delay added at the fault (0: none)
+  const char* new_room;    // the room after the fault (nullptr: the same)
+};
+
+class PathChange : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(PathChange, IsReportedOnceWithItsTimeAndThePeaks) {
+  const ChangeCase& c = GetParam();
+  const vroom::ImpulseResponse room = load("tools/rooms/small-room");
+  vroom::RoomPath path;
+  path.noise_rms = 32768.0 * 1e-3;  // -60 dBFS
+  path.slip = c.slip;
+  path.slip_at = c.slip != 0 ? kFaultAt : 0;
+  path.change_at = c.new_room != nullptr ? kFaultAt : 0;
+  vroom::ImpulseResponse after = c.new_room != nullptr ? load(c.new_room) : vroom::ImpulseResponse{};
+  // A drop is made by a path that starts longer (see the room model).
+  const int64_t expected_before = kLoopDelay + room_peak(room) + (c.slip < 0 ? -c.slip : 0);
+  const int64_t expected_after =
+      c.new_room != nullptr ? kLoopDelay + room_peak(after) : expected_before + c.slip;
+
+  Loop loop(room, path, after);
+  loop.run_to(kFaultAt);
+  ASSERT_TRUE(loop.watch.armed()) << "not converged 8 s into a clean run";
+  ASSERT_EQ(loop.watch.changes(), 0);
+  loop.run_to(kFaultAt + 8 * 8000);
+
+  const double report_delay = (loop.reported_at - kFaultAt) / 8000.0;
+  const double settle_delay = (loop.settled_at - kFaultAt) / 8000.0;
+  std::printf("%-12s reported %.2f s after the fault (dated %.3f s, fault at %.3f s), "
+              "settled after %.2f s: %s\n",
+              c.name, report_delay, loop.watch.last_change_frame() / 8000.0, kFaultAt / 8000.0,
+              settle_delay, lmsview::path_change_line(loop.watch).c_str());
+  EXPECT_EQ(loop.watch.changes(), 1);
+  EXPECT_GE(loop.reported_at, kFaultAt);
+  EXPECT_LE(report_delay, 3.0);
+  EXPECT_NEAR(loop.watch.last_change_frame(), kFaultAt, PathWatch::kBlockFrames);
+  EXPECT_EQ(loop.watch.peak_before(), expected_before);
+  EXPECT_EQ(loop.watch.peak_after(), expected_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathChange,
+    ::testing::Values(ChangeCase{"plus_1", 1, nullptr}, ChangeCase{"minus_1", -1, nullptr},
+                      ChangeCase{"plus_64", 64, nullptr}, ChangeCase{"minus_64", -64, nullptr},
+                      ChangeCase{"plus_256", 256, nullptr},
+                      ChangeCase{"room_change", 0, "tools/rooms/inverted"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct CleanCase {
+  const char* name;
+  const char* room;
+  double noise_db;     // 0: none
+  double gain;
+  double dc;
+  bool can_converge;   // whether the detector must have armed
+};
+
+class CleanRun : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanRun, ReportsNothing) {
+  const CleanCase& c = GetParam();
+  vroom::RoomPath path;
+  if (c.noise_db != 0) path.noise_rms = 32768.0 * std::pow(10.0, c.noise_db / 20.0);
+  path.gain = c.gain;
+  path.dc = c.dc;
+  Loop loop(load(c.room), path);
+  loop.run_to(40 * 8000);
+  std::printf("%-10s armed: %s\n", c.name, loop.watch.armed() ? "yes" : "no");
+  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch);
+  if (c.can_converge) {
+    EXPECT_TRUE(loop.watch.armed());
+  }
+}
+
+// The noise is at -40 dBFS (the level of the programs' end-to-end rooms) unless said.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CleanRun,
+    ::testing::Values(CleanCase{"noise", "tools/rooms/small-room", -40, 1, 0, true},
+                      CleanCase{"loud_noise", "tools/rooms/small-room", -25, 1, 0, false},
+                      CleanCase{"dc_offset", "tools/rooms/small-room", -40, 1, 8192, false},
+                      CleanCase{"clipping", "tools/rooms/small-room", -40, 20, 0, false},
+                      CleanCase{"silence", "tests/room/silent-ir", 0, 1, 0, false},
+                      CleanCase{"twin_peaks", "tools/rooms/twin-peaks", -40, 1, 0, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An hour of a clean loop (the soak label runs it): the floor the watch keeps must neither
+// drift into a false report nor stop the watch from seeing a real change at the end.
+TEST(PathWatchSoak, AnHourOfCleanAudioThenOneSlip) {
+  vroom::RoomPath path;
+  path.noise_rms = 32768.0 * 1e-3;
+  const int64_t hour = 3600 * 8000;
+  path.slip = 64;
+  path.slip_at = hour;
+  Loop loop(load("tools/rooms/pure-delay"), path);
+  loop.run_to(hour);
+  EXPECT_TRUE(loop.watch.armed());
+  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch);
+  loop.run_to(hour + 5 * 8000);
+  EXPECT_EQ(loop.watch.changes(), 1);
+  EXPECT_NEAR(loop.watch.last_change_frame(), hour, PathWatch::kBlockFrames);
+}
+
+// The frame log hands over what the callback recorded, and the flags it counted.
+TEST(FrameLog, KeepsTheNewestFramesAndCountsFlags) {
+  lmsview::FrameLog& log = lmsview::frame_log;
+  log.clear();
+  const int64_t total = lmsview::FrameLog::kCapacity + 100;
+  for (int64_t n = 0; n < total; ++n) {
+    const unsigned long status = n == 7 ? 0x2u | 0x4u : (n == 9 ? 0x10u : 0u);
+    log.record(static_cast<int16_t>(n % 30000), n % 3 == 0 ? 3276 : -3277, status);
+  }
+  ASSERT_EQ(log.frames(), total);
+  std::vector<int8_t> sign(200);
+  std::vector<int16_t> mic(200);
+  // The oldest 100 frames are gone: the copy says where the intact part starts.
+  EXPECT_EQ(log.copy(50, 250, sign.data(), mic.data()), 101);
+  EXPECT_EQ(mic[199], 249);
+  EXPECT_EQ(sign[199], 1);   // frame 249: 3276
+  EXPECT_EQ(sign[198], -1);  // frame 248: -3277
+  const lmsview::FlagCounts f = log.flags();
+  EXPECT_EQ(f.callbacks, 2);
+  EXPECT_EQ(f.last_frame, 9);
+  EXPECT_EQ(f.per_kind[lmsview::kInputOverflow], 1);
+  EXPECT_EQ(f.per_kind[lmsview::kOutputUnderflow], 1);
+  EXPECT_EQ(f.per_kind[lmsview::kPrimingOutput], 1);
+  EXPECT_EQ(f.per_kind[lmsview::kInputUnderflow], 0);
+  log.clear();
+}
+
+}  // namespace
