@@ -128,6 +128,48 @@ run_frozen() {
   check_result_file
   "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
   hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+  clean_run
+}
+
+# Nothing on stderr about a changed path or flagged callbacks: the run was clean.
+clean_run() {
+  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device'; then
+    fail "a clean run reported a slip"
+  fi
+}
+
+# A path that changes at a converged moment, in real time: the window says when and, once the
+# model has settled, the peak before and after; stderr sums it up at the end; the window shows
+# exactly the pass of out.txt with that line. Sets $delay (the loop delay at the start).
+#   slipped_run EXPECTED_AFTER ROOM-ARGS...   (EXPECTED_AFTER: the peak after, relative to
+#                                             the loop delay at the start)
+fault_at=64321                # 8.04 s
+fault_end=120320              # 15.04 s, a multiple of the period
+slipped_run() {
+  local after=$1 line summary before total
+  shift
+  total=$(awk -v f="$fault_end" 'BEGIN { printf "%.1f", f / 8000 }')
+  start_on_room --paced --ir "$rooms/small-room" --noise-db -40 "$@" --frames "$fault_end" \
+    --done "$work/done"
+  delay=$(loop_delay)
+  [ -n "$delay" ] || fail "the room did not report its loop delay"
+  wait_for_done
+  hw screenshot "$id" window.png
+  end_with Escape
+  check_result_file
+  before=$((delay + $(taps "$rooms/small-room" | peak_of)))
+  after=$((delay + after))
+  line=$(hw errors app | sed -n 's/^[^:]*: \(path changed .*\)$/\1/p' | tail -n 1)
+  echo "window: '$line'"
+  [[ "$line" =~ ^path\ changed\ at\ (7\.9|8\.0|8\.1)\ s:\ peak\ $before\ -\>\ $after$ ]] ||
+    fail "window line '$line', expected the change at 8.0 s and peak $before -> $after"
+  summary=$(hw errors app | grep 'the audio path changed' || true)
+  echo "stderr: $summary"
+  [[ "$summary" =~ the\ audio\ path\ changed\ once\ during\ the\ measurement,\ at\ (7\.9|8\.0|8\.1)\ s\ of\ ${total//./\\.}\ s\ of\ audio\ \(peak\ $before\ -\>\ $after\) ]] ||
+    fail "no closing summary of the change"
+  "$render" out.txt expected.ppm 1.0 "$line" || fail "cannot render out.txt"
+  hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+  [ "$(coefficients | peak_of)" -eq "$after" ] || fail "out.txt peaks at $(coefficients | peak_of)"
 }
 
 wait_for_done() {
@@ -168,6 +210,7 @@ case "$case_name" in
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
     # PortAudio's probing of JACK and ALSA devices says nothing on the user's terminal.
     if hw errors app | grep -qiE 'jack|ALSA lib'; then fail "library noise reached stderr"; fi
+    clean_run
     ;;
 
   inverted)
@@ -318,16 +361,55 @@ case "$case_name" in
     ;;
 
   room-change)
-    # The microphone is moved half-way: from frame 200000 on the room is another one. By the
-    # end the model has left the old room and matches the new one.
-    run_frozen 400000 --ir "$rooms/small-room" --noise-db -40 \
-      --ir2 "$rooms/inverted" --change-at 200000
+    # The microphone is moved after 8 s: from then on the room is another one. The program says
+    # so, and 17 s later the model has left the old room and matches the new one.
+    fault_end=200000
+    slipped_run "$(taps "$rooms/inverted" | peak_of)" --ir2 "$rooms/inverted" --change-at "$fault_at"
     m=$(misalignment_db "$delay" "$rooms/inverted")
     old=$(misalignment_db "$delay" "$rooms/small-room")
-    peak=$(coefficients | peak_of)
     echo "room change: misalignment $m dB against the new room, $old dB against the old one"
-    [ "$peak" -eq $((delay + $(taps "$rooms/inverted" | peak_of))) ] || fail "peak at $peak"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB against the new room"
+    ;;
+
+  slip[+-][0-9]*)
+    # Frames repeated (+J) or dropped (-J) by the capture path after 8 s: the loop delay jumps
+    # by J. A drop starts from a loop delay J longer (the room hears later before the slip).
+    j=${case_name#slip}
+    j=${j#+}
+    slipped_run $(( $(taps "$rooms/small-room" | peak_of) + j )) --slip "$j" --slip-at "$fault_at"
+    ;;
+
+  xrun)
+    # The device reports an xrun after 8 s; PortAudio recovers and flags the callbacks that
+    # follow. The window and stderr say how many and when; the loop delay is the same after
+    # the recovery, so the path is not reported as changed and the model is still the room.
+    start_on_room --paced --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000 \
+      --frames "$fault_end" --done "$work/done"
+    delay=$(loop_delay)
+    wait_for_done
+    hw screenshot "$id" window.png
+    end_with Escape
+    check_result_file
+    hw errors app | grep -q 'virtual room: xrun at frame 64000' || fail "the room made no xrun"
+    line=$(hw errors app | sed -n 's/^[^:]*: \(audio flags: .*\)$/\1/p' | tail -n 1)
+    echo "window: '$line'"
+    [[ "$line" =~ ^audio\ flags:\ [1-9][0-9]*\ callbacks?,\ (last\ )?at\ 8\.0\ s$ ]] ||
+      fail "window line '$line'"
+    summary=$(hw errors app | grep 'flagged by the audio device' || true)
+    echo "stderr: $summary"
+    [[ "$summary" =~ callbacks?\ (was|were)\ flagged\ by\ the\ audio\ device\ \(input\ overflow\ [1-9][0-9]*,\ output\ underflow\ [1-9][0-9]*\),\ the\ last\ at\ 8\.0\ s\ of\ 15\.0\ s\ of\ audio ]] ||
+      fail "no closing count of the flagged callbacks"
+    if hw errors app | grep -q 'path changed'; then fail "the recovery was taken for a slip"; fi
+    "$render" out.txt expected.ppm 1.0 "$line" || fail "cannot render out.txt"
+    hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+    m=$(misalignment_db "$delay" "$rooms/small-room")
+    echo "xrun: misalignment $m dB"
+    awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
+    ;;
+
+  twin-peaks)
+    # Two arrivals 0.09 dB apart: the peak readout may trade places, the path has not changed.
+    run_frozen 400000 --ir "$rooms/twin-peaks" --noise-db -40
     ;;
 
   device-failure)
