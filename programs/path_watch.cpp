@@ -10,11 +10,12 @@ namespace lmsview {
 
 namespace {
 
-constexpr double kRise = 10.0;            // 10 dB over the floor starts a change
+constexpr double kRise = 10.0;            // 10 dB over the floor makes a change
+constexpr double kSuspect = 3.0;          // 5 dB over it holds the floor
 constexpr double kAudible = 0.01;         // ... if the error reaches 1 % of the signal
 constexpr double kConverged = 0.1;        // error 10 dB under the signal: converged
 constexpr int64_t kSettleBlocks = 10;     // for 1 s
-constexpr int64_t kConfirmBlocks = 3;     // blocks over the threshold that make a change
+constexpr int64_t kConfirmBlocks = 2;     // blocks over kRise that make a change
 // The floor is the level of the error variance in the blocks not over the threshold plus twice
 // their mean deviation from it. The level follows a falling error at once (a model still
 // converging) and a rising one over about a second; the deviation is averaged over about a
@@ -96,7 +97,7 @@ void PathWatch::update(const FrameLog& log, const float* w) {
     block_.see += e * e;
   }
 
-  if (armed_ && !settling_ && high_blocks_ == 0) trusted_peak_ = peak_index(w, N);
+  if (armed_ && !settling_ && suspect_blocks_ == 0) trusted_peak_ = peak_index(w, N);
 }
 
 void PathWatch::restart_floor(double var_e) {
@@ -110,22 +111,31 @@ void PathWatch::judge(const Block& b, const float* w) {
   const double var_d = std::max(0.0, b.sdd / c - (b.sd / c) * (b.sd / c));
   const double var_e = std::max(0.0, b.see / c - (b.se / c) * (b.se / c));
 
-  const bool high = armed_ && var_e > kRise * floor_ && var_e > kAudible * var_d;
-  if (high) {
-    if (high_blocks_++ == 0) high_start_ = b.index * kBlockFrames;
-    if (high_blocks_ >= kConfirmBlocks) {
+  // A block over kSuspect times the floor holds the floor where it is: the first block of a
+  // change is often only partly after it, and must not lift the floor the next blocks are
+  // judged against. A run of such blocks with kConfirmBlocks of them over kRise times the
+  // floor is a change, dated from the run's first block.
+  const bool suspect = armed_ && var_e > kSuspect * floor_ && var_e > kAudible * var_d;
+  if (suspect) {
+    if (suspect_blocks_++ == 0) {
+      suspect_start_ = b.index * kBlockFrames;
+      high_blocks_ = 0;
+    }
+    if (var_e > kRise * floor_ && ++high_blocks_ >= kConfirmBlocks) {
       // A change. A second one before the model settled keeps the first one's "before".
       ++changes_;
-      last_change_ = high_start_;
+      last_change_ = suspect_start_;
       if (!settling_) peak_before_ = trusted_peak_;
       settling_ = true;
       peak_after_ = -1;
       restart_floor(var_e);
+      suspect_blocks_ = 0;
       high_blocks_ = 0;
       good_blocks_ = 0;
       return;
     }
   } else {
+    suspect_blocks_ = 0;
     high_blocks_ = 0;
     spread_ += kFloorWeight * (std::abs(var_e - level_) - spread_);
     level_ = var_e < level_ ? var_e : level_ + kFloorWeight * (var_e - level_);

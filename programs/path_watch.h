@@ -11,8 +11,9 @@
 // removed, so a DC offset on the microphone is not error). Once the model has converged (the
 // error at least 10 dB below the microphone signal for a second), a block whose error variance
 // jumps 10 dB over the floor the error has kept (its level plus twice its scatter), and
-// reaches at least 1 % of the microphone signal, starts a change; three such blocks in a row
-// confirm it. A converged model predicts a shifted or altered path badly at once: a delay jump
+// reaches at least 1 % of the microphone signal, counts towards a change; two such blocks in
+// a run of blocks at least 5 dB over the floor (which hold the floor still) make one, dated
+// from the run's first block. A converged model predicts a shifted or altered path badly at once: a delay jump
 // of one frame already leaves an error as large as the signal, 20 dB and more over the floor.
 // A stationary disturbance (noise, DC, clipping, a silent microphone) raises the floor instead
 // of jumping over it, and the peak's position plays no part, so two nearly equal peaks that
@@ -75,8 +76,9 @@ class PathWatch {
   double spread_ = 0.0;       // their mean deviation from it
   double floor_ = 0.0;        // level_ + 2 spread_: what the error keeps below
   int64_t good_blocks_ = 0;   // consecutive blocks with the error 10 dB under the signal
-  int64_t high_blocks_ = 0;   // consecutive blocks over the threshold
-  int64_t high_start_ = -1;   // first frame of the first of them
+  int64_t suspect_blocks_ = 0;  // consecutive blocks well over the floor, which it holds
+  int64_t high_blocks_ = 0;     // those of them over the threshold
+  int64_t suspect_start_ = -1;  // first frame of the first of them
   int64_t trusted_peak_ = -1; // peak of the last converged, quiet pass
   int64_t changes_ = 0;
   int64_t last_change_ = -1;

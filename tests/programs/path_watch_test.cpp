@@ -164,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CleanCase{"noise", "tools/rooms/small-room", -40, 1, 0, true},
                       CleanCase{"loud_noise", "tools/rooms/small-room", -25, 1, 0, false},
                       CleanCase{"dc_offset", "tools/rooms/small-room", -40, 1, 8192, false},
+                      CleanCase{"small_dc_offset", "tools/rooms/small-room", -40, 1, 2048, true},
                       CleanCase{"clipping", "tools/rooms/small-room", -40, 20, 0, false},
                       CleanCase{"silence", "tests/room/silent-ir", 0, 1, 0, false},
                       CleanCase{"twin_peaks", "tools/rooms/twin-peaks", -40, 1, 0, true}),
