@@ -67,10 +67,11 @@ class ClosedLoopRun {
     if (lmsview::disp_lock.load() == 0 &&
         std::memcmp(lmsview::w_disp, reference_.coefficients(), sizeof lmsview::w_disp) != 0) {
       int64_t k = 0;
-      while (std::memcmp(&lmsview::w_disp[k], &reference_.coefficients()[k], sizeof(float)) == 0) ++k;
+      const float* model = reference_.coefficients();
+      while (std::memcmp(&lmsview::w_disp[k], &model[k], sizeof(float)) == 0) ++k;
       return ::testing::AssertionFailure()
              << "coefficients part from the model at frame " << outputs.size() << ": w[" << k
-             << "] = " << lmsview::w_disp[k] << ", the model has " << reference_.coefficients()[k];
+             << "] = " << lmsview::w_disp[k] << ", the model has " << model[k];
     }
 #endif
     mic_ = loop_.next(out);
