@@ -272,9 +272,11 @@ case "$case_name" in
 
   unwritable)
     # A full filesystem: the earlier result survives, the failure is reported, status 1.
-    [ "$(id -u)" -eq 0 ] || { echo "needs root to mount a small tmpfs; skipped"; exit 0; }
+    # Without a small filesystem of its own the case cannot run: it says so and reports itself
+    # skipped (status 77, the test's SKIP_RETURN_CODE), never passed.
+    [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to mount a small tmpfs"; exit 77; }
     mkdir full
-    mount -t tmpfs -o size=64k tmpfs full
+    if ! mount -t tmpfs -o size=64k tmpfs full; then echo "skipped: cannot mount a tmpfs here"; exit 77; fi
     trap 'cd /; umount "$work/full" 2>/dev/null || true; rm -rf "$work" || true' EXIT
     printf 'earlier result\r\n' >full/out.txt
     head -c 40000 /dev/zero >full/filler || true
