@@ -99,6 +99,15 @@ check_result_file() {
 }
 
 start_on_room() {
+  # The window of an earlier program of this case lasts until the X server has taken in that
+  # program's exit: the lookup below must not find it in place of the new one.
+  if [ -n "${id:-}" ]; then
+    for _ in $(seq $((100 * scale))); do
+      xwininfo -id "$id" >/dev/null 2>&1 || break
+      sleep 0.05
+    done
+    ! xwininfo -id "$id" >/dev/null 2>&1 || fail "the earlier program's window is still there"
+  fi
   hw start app -- "$src/tools/virtual-room" "$@" -- "$program"
   id=$(hw wait-window "$caption" $((10 * scale))) || fail "no window with caption '$caption'"
 }
