@@ -14,18 +14,26 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every test must run: a test that skips fails the run (tools/run-tests), except those whose
+# whole name matches MAY_SKIP, an extended regex. As root every test can run; a user without
+# root, who cannot mount the small filesystems of the write-failure tests, allows them with
+#   make test MAY_SKIP='e2e\..*\.unwritable|ResultFileTest\.FullFilesystem.*'
+MAY_SKIP ?=
+
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	tools/run-tests --may-skip '$(MAY_SKIP)' -- --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The test suite (all but the soak and the "repeat" runs) once more in each sanitizer build,
 # as CMakePresets.json defines them: build-asan (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and build-tsan (ThreadSanitizer). A sanitizer report fails the test that met it.
+# and build-tsan (ThreadSanitizer). A sanitizer report fails the test that met it. The real-time
+# watcher cannot run under a sanitizer; its stand-in test says so by skipping.
 sanitize: asan tsan
 
 asan tsan: deps
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
-	ctest --preset $@ -j $(JOBS)
+	tools/run-tests --may-skip '$(MAY_SKIP)' --may-skip 'rtsafety\.skipped_under_sanitizers' \
+	  -- --preset $@ -j $(JOBS)
 
 run: build
 	@if [ -x $(BUILD)/bin/lmsview_blas ]; then exec $(BUILD)/bin/lmsview_blas; \

@@ -11,8 +11,11 @@
 // - P is not the energy of the window but a first-order smoothing of x squared with factor
 //   0.9995 (2000 frames, 0.25 s), started at 100. The first seconds therefore take small
 //   steps, and P settles at 0.01 (the excitation power) after about 4.6 s.
-// - Every product and quotient is formed in double and stored as float, operation by
-//   operation, so the model's path is reproducible bit for bit across builds and back ends.
+// - The scalar arithmetic is fixed to the bit, so the model's path is the same across builds
+//   and back ends: the excitation, the microphone sample, P and alpha are each one expression
+//   evaluated in double and rounded to float once, where it is stored (e * mu, for one, stays
+//   in double until the division by P); e = d - y is a float subtraction. Tests and stored
+//   result files rely on exactly this rounding.
 // - The very first callback of a stream only clears the model; the excitation starts on the
 //   second.
 #pragma once

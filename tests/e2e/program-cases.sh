@@ -99,6 +99,15 @@ check_result_file() {
 }
 
 start_on_room() {
+  # The window of an earlier program of this case lasts until the X server has taken in that
+  # program's exit: the lookup below must not find it in place of the new one.
+  if [ -n "${id:-}" ]; then
+    for _ in $(seq $((100 * scale))); do
+      xwininfo -id "$id" >/dev/null 2>&1 || break
+      sleep 0.05
+    done
+    ! xwininfo -id "$id" >/dev/null 2>&1 || fail "the earlier program's window is still there"
+  fi
   hw start app -- "$src/tools/virtual-room" "$@" -- "$program"
   id=$(hw wait-window "$caption" $((10 * scale))) || fail "no window with caption '$caption'"
 }
@@ -315,9 +324,11 @@ case "$case_name" in
 
   unwritable)
     # A full filesystem: the earlier result survives, the failure is reported, status 1.
-    [ "$(id -u)" -eq 0 ] || { echo "needs root to mount a small tmpfs; skipped"; exit 0; }
+    # Without a small filesystem of its own the case cannot run: it says so and reports itself
+    # skipped (status 77, the test's SKIP_RETURN_CODE), never passed.
+    [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to mount a small tmpfs"; exit 77; }
     mkdir full
-    mount -t tmpfs -o size=64k tmpfs full
+    if ! mount -t tmpfs -o size=64k tmpfs full; then echo "skipped: cannot mount a tmpfs here"; exit 77; fi
     trap 'cd /; umount "$work/full" 2>/dev/null || true; rm -rf "$work" || true' EXIT
     printf 'earlier result\r\n' >full/out.txt
     head -c 40000 /dev/zero >full/filler || true

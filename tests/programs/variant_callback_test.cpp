@@ -1,6 +1,9 @@
 // One program's audio callback driven directly, as PortAudio would drive it, in a closed loop
 // with a small synthetic path. Built once per program variant; each run leaves a trace of every
-// output sample and the final display copy so that variants can be compared bit for bit.
+// output sample and the final display copy so that variants can be compared bit for bit. The
+// programs with the step in their own callback are also compared, frame by frame and bit for
+// bit, with an independent model of the step (program_step_reference.h); the routine libraries
+// have theirs in tests/tamrix.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +17,9 @@
 
 #ifdef LMSVIEW_TEST_STEP3
 #include <tamrix3.h>
+#endif
+#ifndef LMSVIEW_TEST_ROUTINE
+#include "program_step_reference.h"
 #endif
 
 namespace {
@@ -42,36 +48,71 @@ class Loop {
   int64_t t_ = 0;
 };
 
+// The whole run of one stream from program load: 12 s of frames in the closed loop, with a
+// stretch in the middle during which the main thread holds the display flag.
+class ClosedLoopRun {
+ public:
+  // One frame through the program's callback (and the reference model, where it applies).
+  // False at the first frame where the program and the model part.
+  ::testing::AssertionResult next() {
+    const int16_t out = frame(mic_);
+    outputs.push_back(out);
+#ifndef LMSVIEW_TEST_ROUTINE
+    const int16_t expected = reference_.frame(mic_);
+    if (out != expected) {
+      return ::testing::AssertionFailure()
+             << "output sample " << out << ", the model plays " << expected << " (frame "
+             << outputs.size() << ")";
+    }
+    if (lmsview::disp_lock.load() == 0 &&
+        std::memcmp(lmsview::w_disp, reference_.coefficients(), sizeof lmsview::w_disp) != 0) {
+      int64_t k = 0;
+      const float* model = reference_.coefficients();
+      while (std::memcmp(&lmsview::w_disp[k], &model[k], sizeof(float)) == 0) ++k;
+      return ::testing::AssertionFailure()
+             << "coefficients part from the model at frame " << outputs.size() << ": w[" << k
+             << "] = " << lmsview::w_disp[k] << ", the model has " << model[k];
+    }
+#endif
+    mic_ = loop_.next(out);
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<int16_t> outputs;
+
+ private:
+  Loop loop_;
+  int16_t mic_ = 0;
+#ifndef LMSVIEW_TEST_ROUTINE
+  program_ref::Step reference_;
+#endif
+};
+
 TEST(VariantCallback, ClosedLoopRunFromLoad) {
   if (program_variant.reset_model != nullptr) program_variant.reset_model();
   lmsview::disp_lock.store(0);
 
-  constexpr int64_t kFrames = 96000;  // 12 s: the step size settles after about 4 s
-  std::vector<int16_t> outputs;
-  Loop loop;
-  int16_t mic = 0;
+  // 12 s: the step size settles after about 4 s, the power estimate reaches its fixed point
+  // after 36,743 steps.
+  constexpr int64_t kFrames = 96000;
+  ClosedLoopRun run;
   for (int64_t k = 1; k <= kFrames; ++k) {
-    const int16_t out = frame(mic);
-    outputs.push_back(out);
-    mic = loop.next(out);
+    ASSERT_TRUE(run.next());
     if (k == 12000) {
       // While the flag is set the copy stays, but the model goes on adapting and counting.
       lmsview::disp_lock.store(1);
       const std::vector<float> frozen(lmsview::w_disp, lmsview::w_disp + N);
       const int64_t count = lmsview::cb_count;
-      for (int i = 0; i < 50; ++i) {
-        outputs.push_back(frame(mic));
-        mic = loop.next(outputs.back());
-      }
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(run.next());
       EXPECT_EQ(std::memcmp(frozen.data(), lmsview::w_disp, sizeof lmsview::w_disp), 0);
       EXPECT_EQ(lmsview::cb_count, count + 50);
       lmsview::disp_lock.store(0);
-      outputs.push_back(frame(mic));
-      mic = loop.next(outputs.back());
+      ASSERT_TRUE(run.next());
       EXPECT_NE(std::memcmp(frozen.data(), lmsview::w_disp, sizeof lmsview::w_disp), 0)
           << "the first clear call refreshes the copy";
     }
   }
+  const std::vector<int16_t>& outputs = run.outputs;
   const int64_t calls = static_cast<int64_t>(outputs.size());
 
 #ifdef LMSVIEW_TEST_ROUTINE

@@ -154,10 +154,10 @@ TEST_F(ResultFileTest, FullFilesystemKeepsTheEarlierResult) {
   // A filesystem with room for the earlier result but not for a new one (about 60 kB).
   const fs::path small = dir / "small";
   fs::create_directories(small);
-  if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=32k tmpfs " + small.string() + " 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "needs root to mount a small tmpfs";
-  }
+  // Reported as skipped, never as passed, when it cannot run.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string mount = "mount -t tmpfs -o size=32k tmpfs " + small.string() + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string target = (small / "out.txt").string();
   std::ofstream(target) << "earlier result";
   const std::string message = lmsview::write_result_file(target, w.data(), 4000);
