@@ -9,6 +9,8 @@
 // and the main thread's display pass onto the canvas (clear, 4000 lines, three texts):
 //   display_pass/converged    a measured room: four clear taps over noise, nearly every line a dot
 //   display_pass/full_scale   every tap at +-1, every line 100 pixels long
+// and the path watch's work in one pass, on the 1600 frames a pass gets at 8000 frames/s:
+//   path_watch/pass           the model's prediction of every fourth frame and the block check
 //
 // The callbacks hear the recorded room response of bench_signals.h, which their own excitation
 // does not match: each model settles to noise-level taps (about 1e-3), far from the denormal
@@ -28,6 +30,8 @@
 #include "callback_module.h"
 #include "canvas.h"
 #include "display_pass.h"
+#include "frame_log.h"
+#include "path_watch.h"
 #include "display_share.h"
 
 namespace lmsview::bench {
@@ -116,6 +120,34 @@ void BM_DisplayPass(benchmark::State& state, const std::string& key, bool full_s
   keep_result(state, key, (thread_cpu_ns() - t0) / static_cast<double>(iterations), std::nullopt);
 }
 
+// One display pass's share of the path watch: 1600 new frames in the log, then update().
+void BM_PathWatchPass(benchmark::State& state) {
+  const std::vector<float> w = display_input(false);
+  FrameLog& log = frame_log;
+  log.clear();
+  PathWatch watch;
+  uint32_t s = 0x9E3779B9u;
+  const auto record = [&] {
+    for (int i = 0; i < 1600; ++i) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      log.record(static_cast<int16_t>(s >> 20), (s & 1u) ? 3276 : -3277, 0);
+    }
+  };
+  for (int i = 0; i < 4; ++i) record();  // a full model window of history
+  double ns = 0;
+  for (auto _ : state) {
+    record();
+    const double t0 = thread_cpu_ns();
+    watch.update(log, w.data());
+    ns += thread_cpu_ns() - t0;
+  }
+  const auto iterations = std::max<benchmark::IterationCount>(state.iterations(), 1);
+  keep_result(state, "path_watch/pass", ns / static_cast<double>(iterations), std::nullopt);
+  log.clear();
+}
+
 std::string format(const char* f, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, f, v);
@@ -156,6 +188,8 @@ bool register_realtime_benchmarks(std::string& error) {
     benchmark::RegisterBenchmark(key.c_str(), BM_DisplayPass, key, full_scale)
         ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("path_watch/pass", BM_PathWatchPass)
+      ->Unit(benchmark::kMicrosecond);
   return true;
 }
 
@@ -197,6 +231,10 @@ void print_realtime_goals(std::FILE* out) {
     print_line(out, key, r ? format("%.1f us", r->ns / 1e3) : "", "< 2 ms",
                r ? std::optional<bool>(r->ns < kGoalDisplayPassNs) : std::nullopt);
   }
+  // Five passes a second: 2 ms a pass is 1 % of a core.
+  const auto r = result_median("path_watch/pass");
+  print_line(out, "path_watch/pass", r ? format("%.1f us", r->ns / 1e3) : "", "< 2 ms",
+             r ? std::optional<bool>(r->ns < kGoalDisplayPassNs) : std::nullopt);
 }
 
 }  // namespace lmsview::bench
