@@ -10,6 +10,7 @@
 //     --ir FILE           impulse response the room applies (default: one tap 1.0)
 //     --gain G, --dc V    the room's gain and offset (default 1 and 0)
 //     --ir2 FILE --change-at K   the room's response from device frame K on
+//     --slip J --slip-at K       the loop delay is J frames longer from device frame K on
 //     --loop-delay L      check every recorded input sample against the room's output for
 //                         loop delay L: the same sample for sample, or with
 //     --noise-db DB       the difference must be noise of DB dBFS RMS (within 0.25 dB)
@@ -53,6 +54,8 @@ struct Options {
   double dc = 0.0;
   std::string ir2;
   long change_at = 0;
+  long slip = 0;
+  long slip_at = 0;
   std::optional<long> loop_delay;
   std::optional<double> noise_db;
   std::optional<long> expect_callbacks;
@@ -108,6 +111,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--dc") o.dc = std::stod(value());
     else if (a == "--ir2") o.ir2 = value();
     else if (a == "--change-at") o.change_at = std::stol(value());
+    else if (a == "--slip") o.slip = std::stol(value());
+    else if (a == "--slip-at") o.slip_at = std::stol(value());
     else if (a == "--loop-delay") o.loop_delay = std::stol(value());
     else if (a == "--noise-db") o.noise_db = std::stod(value());
     else if (a == "--expect-callbacks") o.expect_callbacks = std::stol(value());
@@ -147,6 +152,7 @@ double round_clip(double v) {
 struct RoomModel {
   std::vector<double> h, h2;  // h2 from device frame change_at on (0: never)
   long change_at = 0;
+  long slip = 0, slip_at = 0;  // the loop delay is `slip` longer from slip_at on (0: never)
   double gain = 1.0, dc = 0.0;
 };
 
@@ -155,6 +161,7 @@ struct RoomModel {
 // hears device frame j.
 double room_output(const RoomModel& room, long loop_delay, long j) {
   const std::vector<double>& h = room.change_at > 0 && j >= room.change_at ? room.h2 : room.h;
+  if (room.slip_at > 0 && j >= room.slip_at) loop_delay += room.slip;
   double acc = 0.0;
   for (std::size_t k = 0; k < h.size(); ++k) {
     const long src = j - loop_delay - static_cast<long>(k);
@@ -185,6 +192,8 @@ int main(int argc, char** argv) {
   h.h = read_ir(o.ir);
   if (!o.ir2.empty()) h.h2 = read_ir(o.ir2);
   h.change_at = o.change_at;
+  h.slip = o.slip;
+  h.slip_at = o.slip_at;
   h.gain = o.gain;
   h.dc = o.dc;
 
