@@ -126,6 +126,16 @@ end_with() {
 # every coefficient is finite. Sets $delay.
 #   run_frozen FRAMES ROOM-ARGS...
 run_frozen() {
+  run_to_limit "$@"
+  "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
+  hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+  clean_run
+}
+
+# Runs the program on the room until the room has given it FRAMES frames and halted, takes a
+# screenshot (window.png), ends it with ESC and checks out.txt. Sets $delay.
+#   run_to_limit FRAMES ROOM-ARGS...
+run_to_limit() {
   local frames=$1
   shift
   start_on_room "$@" --frames "$frames" --done "$work/done"
@@ -135,9 +145,6 @@ run_frozen() {
   hw screenshot "$id" window.png
   end_with Escape
   check_result_file
-  "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
-  hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
-  clean_run
 }
 
 # Nothing on stderr about a changed path or flagged callbacks: the run was clean.
@@ -158,14 +165,7 @@ slipped_run() {
   local after=$1 line summary before total
   shift
   total=$(awk -v f="$fault_end" 'BEGIN { printf "%.1f", f / 8000 }')
-  start_on_room --paced --ir "$rooms/small-room" --noise-db -40 "$@" --frames "$fault_end" \
-    --done "$work/done"
-  delay=$(loop_delay)
-  [ -n "$delay" ] || fail "the room did not report its loop delay"
-  wait_for_done
-  hw screenshot "$id" window.png
-  end_with Escape
-  check_result_file
+  run_to_limit "$fault_end" --paced --ir "$rooms/small-room" --noise-db -40 "$@"
   before=$((delay + $(taps "$rooms/small-room" | peak_of)))
   after=$((delay + after))
   line=$(hw errors app | sed -n 's/^[^:]*: \(path changed .*\)$/\1/p' | tail -n 1)
@@ -394,13 +394,7 @@ case "$case_name" in
     # The device reports an xrun after 8 s; PortAudio recovers and flags the callbacks that
     # follow. The window and stderr say how many and when; the loop delay is the same after
     # the recovery, so the path is not reported as changed and the model is still the room.
-    start_on_room --paced --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000 \
-      --frames "$fault_end" --done "$work/done"
-    delay=$(loop_delay)
-    wait_for_done
-    hw screenshot "$id" window.png
-    end_with Escape
-    check_result_file
+    run_to_limit "$fault_end" --paced --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000
     hw errors app | grep -q 'virtual room: xrun at frame 64000' || fail "the room made no xrun"
     line=$(hw errors app | sed -n 's/^[^:]*: \(audio flags: .*\)$/\1/p' | tail -n 1)
     echo "window: '$line'"
