@@ -83,7 +83,7 @@ awk -v s="$sub" -v e="$expected" 'BEGIN { d = s - e; exit !(d < 0.05 && d > -0.0
 [ "$(figure first_arrival_index)" = "$expected" ] || fail "first arrival at $(figure first_arrival_index)"
 if [ ! -s ir.wav ] || [ ! -s ir.png ]; then fail "no WAV or PNG written"; fi
 
-# The band table (arrays of five on one line each in the JSON's layout: jq is not needed).
+# The band table: an array of the JSON with its line breaks and blanks removed (no jq needed).
 band() { tr -d '\n ' <report.json | sed -nE "s/.*\"$1\":\[([^]]*)\].*/\1/p"; }
 finite_list() { awk -F, -v name="$1" '{ if (NF != 5) exit 1; for (i = 1; i <= NF; i++) if ($i !~ /^-?[0-9.]+(e-?[0-9]+)?$/) exit 1 }' <<<"$2" ||
   fail "$1 is not five finite figures: [$2]"; }
