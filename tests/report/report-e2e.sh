@@ -2,20 +2,22 @@
 # A real measurement read by the report: lmsview_blas in a window on a private X server,
 # measuring the virtual room through PortAudio until the room halts, then lmsview_report on the
 # out.txt it wrote. The latency it reports is the room's loop delay plus the room's own tap,
-# and the polarity is the room's. Where the room decays (the report gives a T30), the
-# room-acoustic table has a finite EDT, T20, T30, C50, C80, D50 and Ts in every octave band,
-# and its broadband T30 is the report's own.
+# and the polarity is the room's. For a room that decays, the room-acoustic table has a finite
+# EDT, T20, T30, C50, C80, D50 and Ts in every octave band, and its broadband T30 is the
+# report's own.
 #
-#   report-e2e.sh ROOM POLARITY [FRAMES]   run under: tools/headless-window run -- ...
+#   report-e2e.sh ROOM POLARITY FRAMES DECAY   run under: tools/headless-window run -- ...
 #
 # ROOM is a file of tools/rooms; POLARITY is what the report must say (positive or inverted);
-# FRAMES how long the room runs (default 40000).
+# FRAMES how long the room runs; DECAY is "decays" for a room with a reverberant tail, whose
+# band table must be full, or "sparse".
 # Needs LMSVIEW_SOURCE (the source tree) and LMSVIEW_BUILD (the build tree) in the environment.
 set -euo pipefail
 
 room_name=$1
 polarity=$2
-frames=${3:-40000}
+frames=$3
+decay=$4
 # Sanitizer builds run the program slower (ThreadSanitizer about 25 000 frames/s): their
 # LMSVIEW_TEST_TIME_SCALE stretches the wait for the room's last frame.
 scale=${LMSVIEW_TEST_TIME_SCALE:-1}
@@ -88,7 +90,8 @@ band() { tr -d '\n ' <report.json | sed -nE "s/.*\"$1\":\[([^]]*)\].*/\1/p"; }
 finite_list() { awk -F, -v name="$1" '{ if (NF != 5) exit 1; for (i = 1; i <= NF; i++) if ($i !~ /^-?[0-9.]+(e-?[0-9]+)?$/) exit 1 }' <<<"$2" ||
   fail "$1 is not five finite figures: [$2]"; }
 t30=$(figure t30_s)
-if [ "$t30" != null ]; then
+if [ "$decay" = decays ]; then
+  [ "$t30" != null ] || fail "no broadband T30 for a room that decays"
   for name in band_edt_s band_t20_s band_t30_s band_c50_db band_c80_db band_d50_percent band_ts_ms; do
     finite_list "$name" "$(band "$name")"
   done
@@ -97,5 +100,5 @@ if [ "$t30" != null ]; then
   [ "$broadband" = "$(printf '%.3f' "$t30")" ] ||
     fail "the table's broadband T30 ($broadband) is not the report's T30 ($t30)"
 fi
-echo "bands: T30 [$(band band_t30_s)] s, C80 [$(band band_c80_db)] dB; broadband T30 $t30 s"
+echo "bands: T30 [$(band band_t30_s)] s, C80 [$(band band_c80_db)] dB, decay range [$(band band_decay_range_db)] dB; broadband T30 $t30 s"
 echo "ok: $room_name: loop delay $delay + room tap $room_peak = peak $peak ($latency ms), $polarity"
