@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <numbers>
 
 #include "octave_bands.h"
@@ -95,6 +97,18 @@ TEST(OctaveBands, KnownDecayPerBandWithinFivePercent) {
       EXPECT_NEAR(band.ratios.c80_db, 10.0 * std::log10(std::exp(0.08 * kDecay / rt) - 1.0), 0.5);
       EXPECT_NEAR(band.ratios.d50_percent / 100.0, 1.0 - std::exp(-0.05 * kDecay / rt), 0.01);
       EXPECT_NEAR(band.ratios.ts_ms, 1000.0 * rt / kDecay, 1.0);
+      // The figures themselves, for --gtest_output=json.
+      char figures[160];
+      std::snprintf(figures, sizeof figures,
+                    "EDT %+.2f%% T20 %+.2f%% T30 %+.2f%% C80 %+.2f dB D50 %+.4f Ts %+.2f ms",
+                    100.0 * (band.decay.edt->rt_s / rt - 1.0), 100.0 * (band.decay.t20->rt_s / rt - 1.0),
+                    100.0 * (band.decay.t30->rt_s / rt - 1.0),
+                    band.ratios.c80_db - 10.0 * std::log10(std::exp(0.08 * kDecay / rt) - 1.0),
+                    band.ratios.d50_percent / 100.0 - (1.0 - std::exp(-0.05 * kDecay / rt)),
+                    band.ratios.ts_ms - 1000.0 * rt / kDecay);
+      RecordProperty(std::string(c.what[0] == 'f' ? "falling_" : "rising_") +
+                         std::to_string(kOctaveBandNominalHz[static_cast<size_t>(b)]) + "_hz",
+                     figures);
     }
   }
 }
@@ -142,6 +156,13 @@ TEST(EnergyRatios, IdealExponentialDecayMatchesClosedForms) {
     EXPECT_NEAR(r.ts_ms, 1000.0 * rt / kDecay, 0.1);
     ASSERT_TRUE(p.broadband.decay.edt.has_value());
     EXPECT_NEAR(p.broadband.decay.edt->rt_s, rt, 0.05 * rt);
+    char figures[160];
+    std::snprintf(figures, sizeof figures, "C50 %+.3f dB C80 %+.3f dB D50 %+.5f Ts %+.3f ms EDT %+.2f%%",
+                  r.c50_db - 10.0 * std::log10(std::exp(0.05 * kDecay / rt) - 1.0),
+                  r.c80_db - 10.0 * std::log10(std::exp(0.08 * kDecay / rt) - 1.0),
+                  r.d50_percent / 100.0 - (1.0 - std::exp(-0.05 * kDecay / rt)), r.ts_ms - 1000.0 * rt / kDecay,
+                  100.0 * (p.broadband.decay.edt->rt_s / rt - 1.0));
+    RecordProperty("rt_" + std::to_string(static_cast<int>(rt * 1000.0)) + "_ms", figures);
   }
 }
 
