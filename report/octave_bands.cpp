@@ -2,6 +2,7 @@
 
 #include <liquid/liquid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -14,6 +15,7 @@ namespace lmsview::report {
 namespace {
 
 constexpr unsigned kButterworthOrder = 4;
+constexpr size_t kWarmUpTaps = 800;  // 0.1 s
 constexpr double kReferenceHz = 1000.0;
 // The band's index from the reference frequency: 125 Hz is G^-3 times 1 kHz.
 constexpr std::array<int, kOctaveBandCount> kBandExponent = {-3, -2, -1, 0, 1};
@@ -28,19 +30,6 @@ struct SectionState {
     return y;
   }
 };
-
-template <typename Index>
-std::vector<float> run_sections(const OctaveBandFilter& f, std::span<const float> w, Index index) {
-  std::vector<SectionState> state(f.sections.size());
-  std::vector<float> out(w.size());
-  for (size_t k = 0; k < w.size(); ++k) {
-    const size_t i = index(k);
-    double v = w[i];
-    for (size_t s = 0; s < f.sections.size(); ++s) v = state[s].run(f.sections[s], v);
-    out[i] = static_cast<float>(v);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -93,11 +82,33 @@ double filter_response_db(const OctaveBandFilter& f, double hz) {
 }
 
 std::vector<float> filter_time_reversed(const OctaveBandFilter& f, std::span<const float> w) {
-  return run_sections(f, w, [n = w.size()](size_t k) { return n - 1 - k; });
+  // Run from rest into the last taps, the filter would take its own response time to fill,
+  // and the band's noise level, which the decay analysis measures there, would come out low
+  // (0.7 dB at 125 Hz, averaged over noise realisations). The taps beyond the end are taken
+  // as the last ones mirrored, noise of the same spectrum, for kWarmUpTaps (more than the
+  // 125 Hz filter's 60 dB decay time), so that the filter arrives there in its steady state.
+  const size_t n = w.size();
+  std::vector<SectionState> state(f.sections.size());
+  const auto step = [&](double v) {
+    for (size_t s = 0; s < f.sections.size(); ++s) v = state[s].run(f.sections[s], v);
+    return v;
+  };
+  const size_t pad = n > 0 ? std::min(kWarmUpTaps, n - 1) : 0;
+  for (size_t j = pad; j >= 1; --j) step(w[n - 1 - j]);
+  std::vector<float> out(n);
+  for (size_t k = n; k-- > 0;) out[k] = static_cast<float>(step(w[k]));
+  return out;
 }
 
 std::vector<float> filter_forward(const OctaveBandFilter& f, std::span<const float> w) {
-  return run_sections(f, w, [](size_t k) { return k; });
+  std::vector<SectionState> state(f.sections.size());
+  std::vector<float> out(w.size());
+  for (size_t k = 0; k < w.size(); ++k) {
+    double v = w[k];
+    for (size_t s = 0; s < f.sections.size(); ++s) v = state[s].run(f.sections[s], v);
+    out[k] = static_cast<float>(v);
+  }
+  return out;
 }
 
 }  // namespace lmsview::report

@@ -58,10 +58,11 @@ double filter_response_db(const OctaveBandFilter& f, double hz);
 // ringing, which a forward filter adds to every decay: the 125 Hz filter's own impulse
 // response falls 60 dB in about 0.09 s (its EDT 0.10 s), and run forward it lengthens the EDT
 // of a 0.15 s decay by a third (0.198 s), run backwards by 1 %. The filter's spread goes ahead
-// of the first arrival instead, where the band's parameters do not look.
+// of the first arrival instead, where the band's parameters do not look. The filter starts
+// beyond the last tap in its steady state (see octave_bands.cpp).
 std::vector<float> filter_time_reversed(const OctaveBandFilter& f, std::span<const float> w);
 
-// The same, forward in time (for the tests' comparison of the two).
+// The same, forward in time and from rest (the tests use it to make band-limited noise).
 std::vector<float> filter_forward(const OctaveBandFilter& f, std::span<const float> w);
 
 }  // namespace lmsview::report

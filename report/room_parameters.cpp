@@ -1,5 +1,6 @@
 #include "room_parameters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,8 +30,8 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t start, int64_t end)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return {nan, nan, nan, nan};
   }
-  // The late energy as its own sum would lose nothing either: total - early is exact enough in
-  // double for the 70 dB a measurement spans.
+  // Late energy as total - early: in double the difference loses nothing that matters over
+  // the 70 dB a measurement spans.
   r.c50_db = 10.0 * std::log10(early50 / (total - early50));
   r.c80_db = 10.0 * std::log10(early80 / (total - early80));
   r.d50_percent = 100.0 * early50 / total;

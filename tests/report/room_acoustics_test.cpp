@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -60,6 +61,34 @@ TEST(OctaveBands, MeetClassOneLimitsOfTheFractionalOctaveStandard) {
     }
     // Unity gain in the middle, so that a band's energy ratios and levels are the room's.
     EXPECT_NEAR(gain_db, 0.0, 0.01);
+  }
+}
+
+TEST(OctaveBands, BackwardFilterIsSteadyInTheLastTapsWhereTheNoiseIsMeasured) {
+  // A steady tone at each band's mid frequency: through the filter run backwards, the last
+  // kTailTaps (where each band's noise level is measured) carry the tone's full level. A filter
+  // starting there from rest is still filling and falls short, most at 125 Hz.
+  for (int b = 0; b < kOctaveBandCount; ++b) {
+    const OctaveBandFilter f = octave_band_filter(b);
+    std::vector<float> tone = silence();
+    for (size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = static_cast<float>(0.1 * std::cos(2.0 * std::numbers::pi * f.mid_hz * static_cast<double>(i) / kSampleRateHz + 0.3));
+    }
+    const auto level_db = [](const std::vector<float>& y, size_t from, size_t to) {
+      double sum = 0.0;
+      for (size_t i = from; i < to; ++i) sum += static_cast<double>(y[i]) * y[i];
+      return 10.0 * std::log10(sum / static_cast<double>(to - from));
+    };
+    const std::vector<float> y = filter_time_reversed(f, tone);
+    const size_t n = y.size(), tail = static_cast<size_t>(kTailTaps);
+    const double steady = level_db(y, 1000, 3000);
+    EXPECT_NEAR(level_db(y, n - tail, n), steady, 0.1) << f.nominal_hz << " Hz";
+    // From rest: the tone reversed, filtered forward, reversed back.
+    std::vector<float> reversed(tone.rbegin(), tone.rend());
+    std::vector<float> from_rest = filter_forward(f, reversed);
+    std::reverse(from_rest.begin(), from_rest.end());
+    RecordProperty("from_rest_tail_shortfall_db_" + std::to_string(f.nominal_hz),
+                   std::to_string(steady - level_db(from_rest, n - tail, n)));
   }
 }
 
