@@ -11,8 +11,8 @@
 
 #include "analysis.h"
 #include "png_plot.h"
-#include "magnitude_response.h"
 #include "result_reader.h"
+#include "magnitude_response.h"
 #include "room_parameters.h"
 #include "smoothed_response.h"
 #include "summary.h"
