@@ -231,8 +231,9 @@ Decay energy_decay(std::span<const float> w, int64_t start, float peak_value) {
   d.edc_db.resize(remaining.size());
   for (size_t k = 0; k < remaining.size(); ++k) d.edc_db[k] = power_db(remaining[k] / sum);
 
-  if (d.decay_range_db >= 25.0 + kFitClearanceDb) d.t20 = fit_decay(d, -5.0, -25.0);
-  if (d.decay_range_db >= 35.0 + kFitClearanceDb) d.t30 = fit_decay(d, -5.0, -35.0);
+  if (d.decay_range_db >= kEdtDecayRangeDb) d.edt = fit_decay(d, 0.0, -10.0);
+  if (d.decay_range_db >= kT20DecayRangeDb) d.t20 = fit_decay(d, -5.0, -25.0);
+  if (d.decay_range_db >= kT30DecayRangeDb) d.t30 = fit_decay(d, -5.0, -35.0);
   return d;
 }
 

@@ -77,9 +77,11 @@ NextPeak next_separate_peak(std::span<const float> w, int64_t peak_index);
 // has fallen from the loudest block to the last one kept. The energy decay curve is Schroeder's
 // backward integral of the squared taps up to that cut, 0 dB at the first arrival.
 // A line fitted by least squares to the curve from -5 dB to -25 dB (T20) or to -35 dB (T30),
-// extrapolated to -60 dB, gives the reverberation time. As in room acoustic practice, the
-// bottom of the fitted range has to stay kFitClearanceDb above where the decay ends: T20
-// needs a decay range of 35 dB, T30 of 45 dB; with less there is no estimate.
+// extrapolated to -60 dB, gives the reverberation time; the line from 0 dB to -10 dB gives the
+// early decay time (EDT), which follows what a listener hears of the decay. As in room
+// acoustic practice, the bottom of the fitted range has to stay kFitClearanceDb above where the
+// decay ends: EDT needs a decay range of 20 dB, T20 of 35 dB, T30 of 45 dB; with less there is
+// no estimate.
 constexpr int64_t kDecayBlockTaps = 80;  // 10 ms
 constexpr double kNoiseMarginDb = 5.0;
 constexpr double kFitClearanceDb = 10.0;
@@ -97,8 +99,13 @@ struct Decay {
   std::vector<double> edc_db;    // edc_db[k] is the level at tap start + k; -inf past the energy
   double decay_range_db = 0.0;
   double noise_level_db = 0.0;   // mean square of the tail re the peak tap squared (-inf if zero)
-  std::optional<DecayFit> t20, t30;
+  std::optional<DecayFit> edt, t20, t30;
 };
+
+// The decay range each fit needs (its bottom plus kFitClearanceDb).
+constexpr double kEdtDecayRangeDb = 10.0 + kFitClearanceDb;
+constexpr double kT20DecayRangeDb = 25.0 + kFitClearanceDb;
+constexpr double kT30DecayRangeDb = 35.0 + kFitClearanceDb;
 Decay energy_decay(std::span<const float> w, int64_t start, float peak_value);
 
 // Least-squares fit of edc_db between the first points at or below `top_db` and `bottom_db`

@@ -1,6 +1,7 @@
 // lmsview_report: what a measurement says, from the result file the programs leave.
 //
-//   lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]
+//   lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png] [--smoothing 1/3|1/6]
+//                  [--raw-response]
 //
 // Exit status: 0 done; 2 the command line or the result file is wrong (nothing is written);
 // 1 an output file could not be written.
@@ -12,6 +13,8 @@
 #include "png_plot.h"
 #include "result_reader.h"
 #include "magnitude_response.h"
+#include "room_parameters.h"
+#include "smoothed_response.h"
 #include "summary.h"
 #include "wav_writer.h"
 
@@ -24,15 +27,19 @@ constexpr int kOutputError = 1;
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
+               "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png] [--smoothing 1/3|1/6]\n"
+               "                      [--raw-response]\n"
                "Reads a result file of the lmsview programs (default: out.txt) and reports the\n"
                "latency (peak, sub-sample peak), polarity, first arrival, confidence, energy decay\n"
-               "and reverberation time of the measured impulse response.\n"
-               "  --json         print the figures as JSON instead of text\n"
-               "  --wav OUT.wav  write the taps as a mono 32-bit float WAV at 8000 Hz, sample 0 = tap 0\n"
-               "  --png OUT.png  draw the impulse response, energy-time curve and magnitude response\n"
-               "                 (%dx%d pixels)\n"
-               "  -h, --help     show this help\n"
+               "and reverberation time of the measured impulse response, and per octave band\n"
+               "(125 Hz to 2 kHz) and broadband EDT, T20, T30, C50, C80, D50 and centre time Ts.\n"
+               "  --json              print the figures as JSON instead of text\n"
+               "  --wav OUT.wav       write the taps as a mono 32-bit float WAV at 8000 Hz, sample 0 = tap 0\n"
+               "  --png OUT.png       draw the impulse response, energy-time curve, reverberation time per\n"
+               "                      band and smoothed magnitude response (%dx%d pixels)\n"
+               "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
+               "  --raw-response      with --json, also the unsmoothed magnitude response (2 Hz bins)\n"
+               "  -h, --help          show this help\n"
                "Exit status: 0 done, 2 bad command line or result file (nothing written),\n"
                "1 an output file could not be written.\n",
                kPlotWidth, kPlotHeight);
@@ -42,6 +49,8 @@ struct Options {
   std::string file = "out.txt";
   bool json = false;
   std::string wav, png;
+  int smoothing = 6;  // 1/6 octave
+  bool raw_response = false;
 };
 
 int fail_usage(const std::string& why) {
@@ -69,6 +78,12 @@ int main(int argc, char** argv) {
     } else if (!options_done && (arg == "--wav" || arg == "--png")) {
       if (i + 1 >= argc) return fail_usage(arg + " needs a file name");
       (arg == "--wav" ? o.wav : o.png) = argv[++i];
+    } else if (!options_done && arg == "--smoothing") {
+      const std::string value = i + 1 < argc ? argv[++i] : "";
+      if (value != "1/3" && value != "1/6") return fail_usage("--smoothing takes 1/3 or 1/6");
+      o.smoothing = value == "1/3" ? 3 : 6;
+    } else if (!options_done && arg == "--raw-response") {
+      o.raw_response = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return fail_usage("unknown option '" + arg + "'");
     } else if (have_file) {
@@ -86,6 +101,8 @@ int main(int argc, char** argv) {
   }
   const std::span<const float> taps(input.taps);
   const Analysis analysis = analyse(taps);
+  const RoomParameters room = room_parameters(taps, analysis);
+  const SmoothedResponse smoothed = smoothed_response(taps, o.smoothing);
 
   int status = 0;
   if (!o.wav.empty()) {
@@ -96,13 +113,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.png.empty()) {
-    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, magnitude_response(taps));
+    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, room, smoothed);
     if (!error.empty()) {
       std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
       status = kOutputError;
     }
   }
-  const std::string text = o.json ? summary_json(o.file, analysis) : summary_text(o.file, analysis);
+  const Spectrum raw = o.raw_response ? magnitude_response(taps) : Spectrum{};
+  const std::string text = o.json ? summary_json(o.file, analysis, room, smoothed, o.raw_response ? &raw : nullptr)
+                                  : summary_text(o.file, analysis, room);
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     std::perror("lmsview_report: cannot write the report");
     status = kOutputError;

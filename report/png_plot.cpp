@@ -131,6 +131,9 @@ class Panel {
     text_at(text, lx + 28, ly);
   }
 
+  // A label under the plot at x, where tick labels go.
+  void label_under(const std::string& s, double x) { text_centred(s, px(x), y_ + h_ + 16); }
+
   void text_at(const std::string& s, double x, double y) {
     cairo_move_to(cr_, x, y);
     cairo_show_text(cr_, s.c_str());
@@ -243,16 +246,79 @@ void draw_energy_time(cairo_t* cr, std::span<const float> w, const Analysis& a) 
   p.legend(3, "noise level", kNoise);
 }
 
-void draw_magnitude(cairo_t* cr, const Spectrum& s) {
-  const double first_hz = s.bin_hz;
+// Reverberation time per octave band: EDT, T20 and T30 side by side over each band's mid
+// frequency, a dash where the decay range does not allow the figure; the broadband T30 (or
+// T20) as a dashed line.
+void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
+  const double g = octave_ratio();
+  const double lo = octave_band_filter(0).mid_hz / std::sqrt(g);
+  const double hi = octave_band_filter(kOctaveBandCount - 1).mid_hz * std::sqrt(g);
+  double top = 0.0;
+  for (const BandParameters& b : room.bands) {
+    for (const auto* fit : {&b.decay.edt, &b.decay.t20, &b.decay.t30}) {
+      if (*fit) top = std::max(top, (*fit)->rt_s);
+    }
+  }
+  const std::optional<DecayFit>& broad = room.broadband.decay.t30 ? room.broadband.decay.t30 : room.broadband.decay.t20;
+  if (broad) top = std::max(top, broad->rt_s);
+  top = top > 0.0 ? std::ceil(top * 1.25 * 10.0) / 10.0 : 1.0;
+  Panel p = make_panel(cr, 2, {lo, hi, true}, {0.0, top});
+  std::vector<double> mids;
+  for (int b = 0; b < kOctaveBandCount; ++b) mids.push_back(octave_band_filter(b).mid_hz);
+  p.frame("Reverberation time per octave band", "octave band (Hz)", "time (s)", {}, {}, true);
+  const Colour colours[] = {kMark, kNoise, kTrace};
+  const char* names[] = {"EDT", "T20", "T30"};
+  p.clip();
+  for (size_t b = 0; b < room.bands.size(); ++b) {
+    const Decay& d = room.bands[b].decay;
+    const std::optional<DecayFit>* fits[] = {&d.edt, &d.t20, &d.t30};
+    for (int k = 0; k < 3; ++k) {
+      // Three bars of 1/8 octave each, centred on the band.
+      const double left = mids[b] * std::pow(g, (k - 1.5) / 8.0);
+      const double right = mids[b] * std::pow(g, (k - 0.5) / 8.0);
+      set(cr, colours[k]);
+      if (*fits[k]) {
+        const double y = p.py((*fits[k])->rt_s);
+        cairo_rectangle(cr, p.px(left), y, p.px(right) - p.px(left), p.py(0.0) - y);
+        cairo_fill(cr);
+      } else {
+        cairo_set_line_width(cr, 2.0);
+        cairo_move_to(cr, p.px(left) + 2, p.py(0.0) - 6);
+        cairo_line_to(cr, p.px(right) - 2, p.py(0.0) - 6);
+        cairo_stroke(cr);
+      }
+    }
+  }
+  if (broad) {
+    const double dash = 6.0;
+    cairo_set_dash(cr, &dash, 1, 0.0);
+    p.polyline({{lo, broad->rt_s}, {hi, broad->rt_s}}, kInk, 1.0);
+    cairo_set_dash(cr, nullptr, 0, 0.0);
+  }
+  p.unclip();
+  for (size_t b = 0; b < mids.size(); ++b) {
+    const int hz = kOctaveBandNominalHz[b];
+    p.label_under(hz >= 1000 ? std::to_string(hz / 1000) + "k" : std::to_string(hz), mids[b]);
+  }
+  for (int k = 0; k < 3; ++k) p.legend(k, names[k], colours[k]);
+  if (broad) {
+    char label[64];
+    std::snprintf(label, sizeof label, "broadband %s %.3f s", room.broadband.decay.t30 ? "T30" : "T20", broad->rt_s);
+    p.legend(3, label, kInk);
+  }
+  p.text_at("a dash instead of a bar: not enough decay range", kLeft + 8, panel_top(2) + 18);
+}
+
+void draw_magnitude(cairo_t* cr, const SmoothedResponse& s) {
+  const double first_hz = kSmoothingLowestHz;
   const double last_hz = kSampleRateHz / 2.0;
   double top = -1e300;
-  for (size_t k = 1; k < s.magnitude_db.size(); ++k) {
-    if (std::isfinite(s.magnitude_db[k])) top = std::max(top, s.magnitude_db[k]);
+  for (const double level : s.magnitude_db) {
+    if (std::isfinite(level)) top = std::max(top, level);
   }
   if (top == -1e300) top = 0.0;
   top = std::ceil((top + 3.0) / 10.0) * 10.0;
-  Panel p = make_panel(cr, 2, {first_hz, last_hz, true}, {top - 70.0, top});
+  Panel p = make_panel(cr, 3, {first_hz, last_hz, true}, {top - 70.0, top});
   std::vector<double> labelled, minor;
   for (double decade = 1.0; decade <= last_hz; decade *= 10.0) {
     for (int m = 1; m <= 9; ++m) {
@@ -262,21 +328,23 @@ void draw_magnitude(cairo_t* cr, const Spectrum& s) {
     }
   }
   labelled.push_back(last_hz);
-  p.frame("Magnitude response", "frequency (Hz)", "magnitude (dB)", labelled, minor, true);
+  p.frame("Magnitude response, 1/" + std::to_string(s.fraction) + " octave smoothed", "frequency (Hz)",
+          "magnitude (dB)", labelled, minor, true);
   std::vector<std::pair<double, double>> points;
-  for (size_t k = 1; k < s.magnitude_db.size(); ++k) {
+  for (size_t k = 0; k < s.magnitude_db.size(); ++k) {
     const double level = s.magnitude_db[k];
-    points.emplace_back(static_cast<double>(k) * s.bin_hz, std::isfinite(level) ? level : top - 70.0);
+    points.emplace_back(s.frequency_hz[k], std::isfinite(level) ? level : top - 70.0);
   }
   p.clip();
-  p.polyline(points, kTrace, 1.0);
+  p.polyline(points, kTrace, 1.5);
   p.unclip();
 }
 
 }  // namespace
 
 static std::string draw_and_write(const std::string& path, const std::string& title,
-                           std::span<const float> w, const Analysis& a, const Spectrum& s) {
+                           std::span<const float> w, const Analysis& a, const RoomParameters& room,
+                           const SmoothedResponse& s) {
   const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
   const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
@@ -292,6 +360,7 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
 
   draw_impulse_response(cr, w, a);
   draw_energy_time(cr, w, a);
+  draw_band_reverberation(cr, room);
   draw_magnitude(cr, s);
 
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
@@ -313,8 +382,9 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
 }
 
 std::string write_png(const std::string& path, const std::string& title,
-                      std::span<const float> w, const Analysis& a, const Spectrum& s) {
-  const std::string result = draw_and_write(path, title, w, a, s);
+                      std::span<const float> w, const Analysis& a, const RoomParameters& room,
+                      const SmoothedResponse& s) {
+  const std::string result = draw_and_write(path, title, w, a, room, s);
   // cairo's font cache holds fontconfig patterns that are never freed otherwise (a leak
   // checker reports them). With every cairo object gone, both libraries can drop their
   // caches; they set themselves up again on the next picture.

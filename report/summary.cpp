@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -64,9 +65,49 @@ nlohmann::ordered_json number(double v, int decimals) {
   return std::strtod(format("%.*f", decimals, v).c_str(), nullptr);
 }
 
+// One cell of the band table: "--" where the figure does not exist.
+constexpr int kCellWidth = 10;
+std::string cell(const std::string& text) { return format("%*s", kCellWidth, text.c_str()); }
+std::string cell(const std::optional<DecayFit>& fit) { return cell(fit ? format("%.3f", fit->rt_s) : "--"); }
+std::string cell(double v) {
+  if (std::isnan(v)) return cell("--");
+  if (std::isinf(v)) return cell(v > 0 ? "inf" : "-inf");
+  return cell(format("%.1f", v));
+}
+
+std::string band_table(const RoomParameters& room) {
+  std::array<const BandParameters*, kOctaveBandCount + 1> columns{};
+  for (int b = 0; b < kOctaveBandCount; ++b) columns[static_cast<size_t>(b)] = &room.bands[static_cast<size_t>(b)];
+  columns[kOctaveBandCount] = &room.broadband;
+  std::string head;
+  for (const int hz : kOctaveBandNominalHz) {
+    head += cell(hz >= 1000 ? format("%d kHz", hz / 1000) : format("%d Hz", hz));
+  }
+  std::string out = row("octave bands:", head + cell("broadband"));
+  const auto line = [&](const char* label, auto&& cell_of) {
+    std::string cells;
+    for (const BandParameters* c : columns) cells += cell_of(*c);
+    out += row(label, cells);
+  };
+  line("  EDT (s)", [](const BandParameters& c) { return cell(c.decay.edt); });
+  line("  T20 (s)", [](const BandParameters& c) { return cell(c.decay.t20); });
+  line("  T30 (s)", [](const BandParameters& c) { return cell(c.decay.t30); });
+  line("  C50 (dB)", [](const BandParameters& c) { return cell(c.ratios.c50_db); });
+  line("  C80 (dB)", [](const BandParameters& c) { return cell(c.ratios.c80_db); });
+  line("  D50 (%)", [](const BandParameters& c) { return cell(c.ratios.d50_percent); });
+  line("  Ts (ms)", [](const BandParameters& c) { return cell(c.ratios.ts_ms); });
+  line("  range (dB)", [](const BandParameters& c) { return cell(c.decay.decay_range_db); });
+  out += row("", format("--: not enough decay range (EDT needs %.0f dB, T20 %.0f dB, T30 %.0f dB)",
+                        kEdtDecayRangeDb, kT20DecayRangeDb, kT30DecayRangeDb));
+  out += row("", "octave filters: Butterworth, class 1, run backwards in time; all from the first arrival");
+  return out;
+}
+
+nlohmann::ordered_json fit_json(const std::optional<DecayFit>& fit) { return fit ? number(fit->rt_s, 4) : nullptr; }
+
 }  // namespace
 
-std::string summary_text(const std::string& file, const Analysis& a) {
+std::string summary_text(const std::string& file, const Analysis& a, const RoomParameters& room) {
   std::string out;
   out += row("file:", format("%s (%lld taps at %.0f Hz)", file.c_str(), ll(kTapCount), kSampleRateHz));
   if (a.peak.value == 0.0f) return out + row("peak:", "none: every tap is zero");
@@ -111,10 +152,12 @@ std::string summary_text(const std::string& file, const Analysis& a) {
   out += row("energy decay:", format("backward-integrated from tap %lld to %lld (%.1f-%.1f ms); decay range %.1f dB",
                                      ll(d.start), ll(d.end - 1), ms(d.start), ms(d.end - 1), d.decay_range_db));
   out += row("reverberation:", reverberation_text(d));
+  out += band_table(room);
   return out;
 }
 
-std::string summary_json(const std::string& file, const Analysis& a) {
+std::string summary_json(const std::string& file, const Analysis& a, const RoomParameters& room,
+                         const SmoothedResponse& smoothed, const Spectrum* raw) {
   nlohmann::ordered_json j;
   j["file"] = file;
   j["taps"] = kTapCount;
@@ -151,6 +194,43 @@ std::string summary_json(const std::string& file, const Analysis& a) {
   j["reverberation_method"] = d.t30 ? nlohmann::ordered_json("T30")
                              : d.t20 ? nlohmann::ordered_json("T20")
                                      : nlohmann::ordered_json(nullptr);
+  j["edt_s"] = fit_json(d.edt);
+  const EnergyRatios& r = room.broadband.ratios;
+  j["c50_db"] = number(r.c50_db, 2);
+  j["c80_db"] = number(r.c80_db, 2);
+  j["d50_percent"] = number(r.d50_percent, 2);
+  j["ts_ms"] = number(r.ts_ms, 2);
+
+  const auto per_band = [&](auto&& figure) {
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    for (const BandParameters& b : room.bands) values.push_back(figure(b));
+    return values;
+  };
+  j["band_nominal_hz"] = kOctaveBandNominalHz;
+  j["band_edt_s"] = per_band([](const BandParameters& b) { return fit_json(b.decay.edt); });
+  j["band_t20_s"] = per_band([](const BandParameters& b) { return fit_json(b.decay.t20); });
+  j["band_t30_s"] = per_band([](const BandParameters& b) { return fit_json(b.decay.t30); });
+  j["band_c50_db"] = per_band([](const BandParameters& b) { return number(b.ratios.c50_db, 2); });
+  j["band_c80_db"] = per_band([](const BandParameters& b) { return number(b.ratios.c80_db, 2); });
+  j["band_d50_percent"] = per_band([](const BandParameters& b) { return number(b.ratios.d50_percent, 2); });
+  j["band_ts_ms"] = per_band([](const BandParameters& b) { return number(b.ratios.ts_ms, 2); });
+  j["band_decay_range_db"] = per_band([](const BandParameters& b) { return number(b.decay.decay_range_db, 2); });
+  j["band_noise_level_re_peak_db"] = per_band([](const BandParameters& b) { return number(b.decay.noise_level_db, 2); });
+
+  j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.fraction);
+  nlohmann::ordered_json hz = nlohmann::ordered_json::array(), level = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < smoothed.frequency_hz.size(); ++i) {
+    hz.push_back(number(smoothed.frequency_hz[i], 2));
+    level.push_back(number(smoothed.magnitude_db[i], 2));
+  }
+  j["smoothed_response_hz"] = hz;
+  j["smoothed_response_db"] = level;
+  if (raw != nullptr) {
+    j["raw_response_bin_hz"] = raw->bin_hz;
+    nlohmann::ordered_json bins = nlohmann::ordered_json::array();
+    for (const double v : raw->magnitude_db) bins.push_back(number(v, 3));
+    j["raw_response_db"] = bins;
+  }
   // A file name need not be UTF-8: such bytes become U+FFFD rather than ending the program.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

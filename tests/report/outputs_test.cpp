@@ -14,6 +14,8 @@
 #include "analysis.h"
 #include "png_plot.h"
 #include "magnitude_response.h"
+#include "room_parameters.h"
+#include "smoothed_response.h"
 #include "synthetic.h"
 #include "wav_writer.h"
 
@@ -37,7 +39,7 @@ class Outputs : public ::testing::Test {
 
 std::vector<float> a_room() {
   std::vector<float> w = testing::silence();
-  testing::add_noise(w, 1e-4, 3);
+  testing::add_noise(w, 1e-6, 3);
   testing::add_pulse(w, 296.3, -0.5);
   testing::add_decay(w, 300, 0.02, 0.3, 4);
   w[3999] = std::numeric_limits<float>::denorm_min();
@@ -71,37 +73,42 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   const std::string wav_error = write_wav(taken.string(), w);
   EXPECT_NE(wav_error.find(taken.string()), std::string::npos) << wav_error;
   const Analysis a = analyse(w);
-  const std::string png_error = write_png(taken.string(), "t", w, a, magnitude_response(w));
+  const RoomParameters room = room_parameters(w, a);
+  const SmoothedResponse smoothed = smoothed_response(w, 6);
+  const std::string png_error = write_png(taken.string(), "t", w, a, room, smoothed);
   EXPECT_NE(png_error.find(taken.string() + ": Is a directory"), std::string::npos) << png_error;
   EXPECT_TRUE(fs::is_directory(taken));
 
   const std::string missing = (dir / "no-such-dir" / "x.png").string();
-  EXPECT_NE(write_png(missing, "t", w, a, magnitude_response(w)).find(missing + ": No such file or directory"),
+  EXPECT_NE(write_png(missing, "t", w, a, room, smoothed).find(missing + ": No such file or directory"),
             std::string::npos);
   EXPECT_NE(write_wav(missing, w), "");
 }
 
-TEST_F(Outputs, PngHasTheStatedSizeAndThreeDrawnPanels) {
+TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
   const std::vector<float> w = a_room();
   const std::string path = (dir / "plot.png").string();
-  ASSERT_EQ(write_png(path, "a title", w, analyse(w), magnitude_response(w)), "");
+  const Analysis a = analyse(w);
+  const RoomParameters room = room_parameters(w, a);
+  ASSERT_TRUE(room.bands[2].decay.t30.has_value()) << "the fixture needs a T30 bar in the 500 Hz band";
+  ASSERT_EQ(write_png(path, "a title", w, a, room, smoothed_response(w, 6)), "");
 
   cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
   ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
   EXPECT_EQ(cairo_image_surface_get_width(s), kPlotWidth);
   EXPECT_EQ(cairo_image_surface_get_height(s), kPlotHeight);
-  // Each third of the picture holds the blue traces of its plot.
+  // Each quarter of the picture holds the blue traces of its plot (in the third, the T30 bars).
   const int stride = cairo_image_surface_get_stride(s);
   const unsigned char* data = cairo_image_surface_get_data(s);
-  for (int third = 0; third < 3; ++third) {
+  for (int quarter = 0; quarter < 4; ++quarter) {
     int blue = 0;
-    for (int y = third * kPlotHeight / 3; y < (third + 1) * kPlotHeight / 3; ++y) {
+    for (int y = quarter * kPlotHeight / 4; y < (quarter + 1) * kPlotHeight / 4; ++y) {
       for (int x = 0; x < cairo_image_surface_get_width(s); ++x) {
         const unsigned char* p = data + y * stride + x * 4;  // B, G, R, x in memory
         blue += p[0] > 150 && p[2] < 80;
       }
     }
-    EXPECT_GT(blue, 200) << "panel " << third;
+    EXPECT_GT(blue, 200) << "panel " << quarter;
   }
   cairo_surface_destroy(s);
 }

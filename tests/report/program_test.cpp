@@ -175,7 +175,7 @@ TEST_F(Program, MissingOrUnreadableFile) {
 TEST_F(Program, CommandLine) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png] [--smoothing 1/3|1/6]\n", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
 
   struct Case {
@@ -187,6 +187,8 @@ TEST_F(Program, CommandLine) {
       {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name\n"},
       {{"--png"}, "lmsview_report: --png needs a file name\n"},
       {{"a.txt", "b.txt"}, "lmsview_report: one result file only ('a.txt' and 'b.txt')\n"},
+      {{"--smoothing"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
+      {{"--smoothing", "1/12"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
   };
   for (const Case& c : bad) {
     r = run(c.args);
@@ -231,14 +233,36 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   EXPECT_EQ(j["noise_floor_region"], "before_first_arrival");
   EXPECT_EQ(j["reverberation_method"], "T30");
   EXPECT_NEAR(j["reverberation_time_s"].get<double>(), 0.3, 0.015);
-  // Every figure names its unit.
+  // Every figure names its unit, the arrays of the band table included.
   for (const auto& [key, value] : j.items()) {
-    if (!value.is_number_float()) continue;
+    const bool figures = value.is_number_float() ||
+                         (value.is_array() && !value.empty() && (value[0].is_number() || value[0].is_null()));
+    if (!figures) continue;
     const bool unit = key.ends_with("_ms") || key.ends_with("_db") || key.ends_with("_s") ||
-                      key.ends_with("_hz") || key.ends_with("_samples") || key == "peak_value" ||
-                      key == "noise_floor_rms";
+                      key.ends_with("_hz") || key.ends_with("_samples") || key.ends_with("_percent") ||
+                      key == "peak_value" || key == "noise_floor_rms";
     EXPECT_TRUE(unit) << key;
   }
+  // The band table: one value per band, the broadband column under the plain names.
+  EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({125, 250, 500, 1000, 2000}));
+  for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db",
+                          "band_d50_percent", "band_ts_ms", "band_decay_range_db"}) {
+    ASSERT_EQ(j[key].size(), 5u) << key;
+    for (const auto& v : j[key]) EXPECT_TRUE(v.is_number()) << key << ": a white decay 0.3 s long in every band";
+  }
+  EXPECT_TRUE(j["edt_s"].is_number());
+  EXPECT_TRUE(j["c80_db"].is_number());
+  // The smoothed response by default at 1/6 octave, the raw one only on request.
+  EXPECT_EQ(j["smoothing_octave_fraction"], "1/6");
+  EXPECT_EQ(j["smoothed_response_hz"].size(), j["smoothed_response_db"].size());
+  EXPECT_FALSE(j.contains("raw_response_db"));
+  const Outcome raw = run({"room.txt", "--json", "--raw-response", "--smoothing", "1/3"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  const auto jr = nlohmann::json::parse(raw.out);
+  EXPECT_EQ(jr["smoothing_octave_fraction"], "1/3");
+  EXPECT_EQ(jr["raw_response_bin_hz"], 2.0);
+  EXPECT_EQ(jr["raw_response_db"].size(), 2001u);
+  EXPECT_EQ(jr["band_t30_s"], j["band_t30_s"]);
 
   // The text says the same.
   EXPECT_NE(text.out.find("peak:            tap 480 = 60.000 ms"), std::string::npos) << text.out;
@@ -247,6 +271,17 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   char rt[32];
   std::snprintf(rt, sizeof rt, "T30 = %.3f s", j["reverberation_time_s"].get<double>());
   EXPECT_NE(text.out.find(rt), std::string::npos) << text.out;
+  // The table's T30 row: the five bands, then the broadband value, as in the JSON.
+  std::string row = "  T30 (s)        ";
+  for (const auto& v : j["band_t30_s"]) {
+    std::snprintf(rt, sizeof rt, "%10.3f", v.get<double>());
+    row += rt;
+  }
+  std::snprintf(rt, sizeof rt, "%10.3f\n", j["t30_s"].get<double>());
+  row += rt;
+  EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
+  EXPECT_NE(text.out.find("octave bands:        125 Hz    250 Hz    500 Hz     1 kHz     2 kHz broadband\n"),
+            std::string::npos) << text.out;
 }
 
 TEST_F(Program, FiguresThatDoNotExistAreNull) {
@@ -267,8 +302,13 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   EXPECT_TRUE(j["t20_s"].is_null());
   EXPECT_TRUE(j["reverberation_time_s"].is_null());
   EXPECT_EQ(j["decay_range_db"], 0.0);
+  EXPECT_TRUE(j["edt_s"].is_null());
+  for (const auto& v : j["band_t30_s"]) EXPECT_TRUE(v.is_null());
+  EXPECT_TRUE(j["c80_db"].is_null()) << "no late energy: C80 is infinite, which JSON cannot hold";
   r = run({name});
   EXPECT_NE(r.out.find("reverberation:   not enough decay range (0.0 dB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  T30 (s)                --        --        --        --        --        --\n"),
+            std::string::npos) << r.out;
 
   spit(dir / "zero.txt", testing::result_text(testing::silence()));
   r = run({"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"});

@@ -49,6 +49,25 @@ inline void add_decay(std::vector<float>& w, int64_t start, double level, double
   }
 }
 
+// A band-limited decay: a sweep through the middle sixth of an octave band (mid G^(-1/12)
+// to mid G^(1/12), G = 10^0.3) over the rest of the taps, falling 60 dB in `rt_s` from
+// `start`, RMS `level` at the start. A sweep rather than noise: its envelope is flat, so that,
+// like the random signs of add_decay, its energy follows the decay exactly and a test sees the
+// method's error, not the fading of one noise realisation (which in a narrow band at 125 Hz
+// lasts tens of ms, the whole early decay). The middle sixth keeps a band's energy away from
+// its neighbours' filters, which let through 19 dB or more of it.
+inline void add_band_decay(std::vector<float>& w, int64_t start, double mid_hz, double level, double rt_s) {
+  const double g12 = std::pow(10.0, 0.3 / 12.0);
+  const double from_hz = mid_hz / g12, to_hz = mid_hz * g12;
+  const double span_s = static_cast<double>(static_cast<int64_t>(w.size()) - start) / kSampleRateHz;
+  const double per_tap = std::log(1000.0) / (rt_s * kSampleRateHz);
+  for (int64_t i = start; i < static_cast<int64_t>(w.size()); ++i) {
+    const double t = static_cast<double>(i - start) / kSampleRateHz;
+    const double phase = 2.0 * std::numbers::pi * (from_hz * t + (to_hz - from_hz) * t * t / (2.0 * span_s));
+    w[static_cast<size_t>(i)] += static_cast<float>(level * std::sqrt(2.0) * std::exp(-per_tap * static_cast<double>(i - start)) * std::cos(phase));
+  }
+}
+
 inline std::string result_text(const std::vector<float>& w) {
   return lmsview::format_result(w.data(), static_cast<int64_t>(w.size()));
 }

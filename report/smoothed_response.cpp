@@ -1,0 +1,63 @@
+#include "smoothed_response.h"
+
+#include <fftw3.h>
+
+#include <cmath>
+
+#include "result_reader.h"
+
+namespace lmsview::report {
+
+namespace {
+
+constexpr int kZeroPadding = 8;
+
+// |H|^2 at n / 2 + 1 frequencies from 0 to the Nyquist frequency, for the taps followed by zeros.
+std::vector<double> padded_power(std::span<const float> w, int n) {
+  const int bins = n / 2 + 1;
+  double* in = fftw_alloc_real(static_cast<size_t>(n));
+  fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(bins));
+  const fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+  for (int i = 0; i < n; ++i) in[i] = i < static_cast<int>(w.size()) ? w[static_cast<size_t>(i)] : 0.0;
+  fftw_execute(plan);
+  std::vector<double> power(static_cast<size_t>(bins));
+  for (int k = 0; k < bins; ++k) power[static_cast<size_t>(k)] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+  fftw_destroy_plan(plan);
+  fftw_free(out);
+  fftw_free(in);
+  return power;
+}
+
+}  // namespace
+
+SmoothedResponse smoothed_response(std::span<const float> w, int fraction) {
+  SmoothedResponse s;
+  s.fraction = fraction;
+  if (w.empty() || fraction <= 0) return s;
+  const int n = static_cast<int>(w.size()) * kZeroPadding;
+  const std::vector<double> power = padded_power(w, n);
+  const double bin_hz = kSampleRateHz / n;
+  const double nyquist = kSampleRateHz / 2.0;
+  // Running sums make every window's mean one subtraction.
+  std::vector<double> running(power.size() + 1, 0.0);
+  for (size_t k = 0; k < power.size(); ++k) running[k + 1] = running[k] + power[k];
+
+  const double half_window = std::pow(2.0, 1.0 / (2.0 * fraction));
+  for (int i = 0;; ++i) {
+    const double f = kSmoothingLowestHz * std::pow(2.0, static_cast<double>(i) / kSmoothingPointsPerOctave);
+    if (f > nyquist * (1.0 + 1e-12)) break;
+    const double lo = f / half_window;
+    const double hi = std::min(f * half_window, nyquist);
+    // The bins whose frequencies lie in [lo, hi]; at least the one nearest to f.
+    auto first = static_cast<size_t>(std::ceil(lo / bin_hz));
+    auto last = static_cast<size_t>(std::floor(hi / bin_hz));
+    if (last < first) first = last = static_cast<size_t>(std::lround(f / bin_hz));
+    last = std::min(last, power.size() - 1);
+    const double mean = (running[last + 1] - running[first]) / static_cast<double>(last + 1 - first);
+    s.frequency_hz.push_back(f);
+    s.magnitude_db.push_back(10.0 * std::log10(mean));
+  }
+  return s;
+}
+
+}  // namespace lmsview::report

@@ -1,0 +1,29 @@
+// The magnitude response smoothed to a fraction of an octave, on a logarithmic frequency grid:
+// what a room-acoustics user reads a response from, where the raw 2 Hz bins of the taps'
+// transform scatter by tens of dB between neighbours (every reflection puts a comb on them).
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace lmsview::report {
+
+// The grid: kSmoothingPointsPerOctave points per octave from kSmoothingLowestHz up to 4000 Hz.
+// Under 20 Hz a 1/6-octave window would hold about one 2 Hz bin of the 0.5 s of taps.
+constexpr double kSmoothingLowestHz = 20.0;
+constexpr int kSmoothingPointsPerOctave = 24;
+
+struct SmoothedResponse {
+  int fraction = 6;                  // 1/fraction octave
+  std::vector<double> frequency_hz;  // the grid
+  std::vector<double> magnitude_db;  // 10 log10 of the mean |H|^2 over the window, 0 dB = gain 1
+};
+
+// For each grid frequency f the power |H|^2 is averaged over f 2^(-1/(2 fraction)) to
+// f 2^(1/(2 fraction)) (cut at 0 and 4000 Hz), power rather than dB so that a notch counts for
+// the energy it removes. |H| comes from a transform of the taps zero-padded eightfold (0.25 Hz
+// apart: the taps' own response between the 2 Hz bins), so that the narrow windows at low
+// frequencies still average many points. Computed with FFTW.
+SmoothedResponse smoothed_response(std::span<const float> w, int fraction);
+
+}  // namespace lmsview::report
