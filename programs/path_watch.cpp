@@ -15,7 +15,8 @@ constexpr double kSuspect = 3.0;          // 5 dB over it holds the floor
 constexpr double kAudible = 0.01;         // ... if the error reaches 1 % of the signal
 constexpr double kConverged = 0.1;        // error 10 dB under the signal: converged
 constexpr int64_t kSettleBlocks = 10;     // for 1 s
-constexpr int64_t kConfirmBlocks = 2;     // blocks over kRise that make a change
+constexpr int64_t kConfirmBlocks = 3;     // blocks over kRise that make a change (0.3 s:
+                                          // a dropout of a period or two makes fewer)
 // The floor is the level of the error variance in the blocks not over the threshold plus twice
 // their mean deviation from it. The level follows a falling error at once (a model still
 // converging) and a rising one over about a second; the deviation is averaged over about a

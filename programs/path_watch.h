@@ -11,7 +11,7 @@
 // removed, so a DC offset on the microphone is not error). Once the model has converged (the
 // error at least 10 dB below the microphone signal for a second), a block whose error variance
 // jumps 10 dB over the floor the error has kept (its level plus twice its scatter), and
-// reaches at least 1 % of the microphone signal, counts towards a change; two such blocks in
+// reaches at least 1 % of the microphone signal, counts towards a change; three such blocks in
 // a run of blocks at least 5 dB over the floor (which hold the floor still) make one, dated
 // from the run's first block. A converged model predicts a shifted or altered path badly at once: a delay jump
 // of one frame already leaves an error as large as the signal, 20 dB and more over the floor.

@@ -63,6 +63,7 @@ struct Loop {
   void run_to(int64_t end) {
     while (t < end) {
       int16_t mic = room.hear(static_cast<uint64_t>(t));
+      if (t >= mute_from && t < mute_from + mute_frames) mic = 0;
       int16_t speaker = 0;
       step.process(&mic, &speaker);
       room.play(static_cast<uint64_t>(t), speaker);
@@ -78,6 +79,8 @@ struct Loop {
   lmsview::IdentificationStep<VexelModel> step;
   PathWatch watch;
   int64_t t = 0;
+  int64_t mute_from = -1;  // a dropout: the microphone gives zeros for mute_frames from here
+  int64_t mute_frames = 0;
   int64_t reported_at = -1;
   int64_t settled_at = -1;
 };
@@ -169,6 +172,19 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"silence", "tests/room/silent-ir", 0, 1, 0, false},
                       CleanCase{"twin_peaks", "tools/rooms/twin-peaks", -40, 1, 0, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A dropout (a period of silence from a device that ran late, as an xrun leaves it) disturbs
+// the error for a block or two but leaves the path as it was: not a change.
+TEST(PathWatch, ADropoutOfTwoPeriodsIsNotAChange) {
+  vroom::RoomPath path;
+  path.noise_rms = 32768.0 * 1e-3;
+  Loop loop(load("tools/rooms/small-room"), path);
+  loop.mute_from = kFaultAt;
+  loop.mute_frames = 138;
+  loop.run_to(kFaultAt + 5 * 8000);
+  EXPECT_TRUE(loop.watch.armed());
+  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch);
+}
 
 // An hour of a clean loop (the soak label runs it): the floor the watch keeps must neither
 // drift into a false report nor stop the watch from seeing a real change at the end.
