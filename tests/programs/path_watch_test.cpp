@@ -173,14 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"twin_peaks", "tools/rooms/twin-peaks", -40, 1, 0, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A dropout (a period of silence from a device that ran late, as an xrun leaves it) disturbs
-// the error for a block or two but leaves the path as it was: not a change.
-TEST(PathWatch, ADropoutOfTwoPeriodsIsNotAChange) {
+// A dropout (silence from a device that ran late, as an xrun leaves it; here 88 ms, a sound
+// server's period or two) disturbs the error for two blocks but leaves the path as it was:
+// not a change.
+TEST(PathWatch, ADropoutIsNotAChange) {
   vroom::RoomPath path;
   path.noise_rms = 32768.0 * 1e-3;
   Loop loop(load("tools/rooms/small-room"), path);
   loop.mute_from = kFaultAt;
-  loop.mute_frames = 138;
+  loop.mute_frames = 700;
   loop.run_to(kFaultAt + 5 * 8000);
   EXPECT_TRUE(loop.watch.armed());
   EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch);
