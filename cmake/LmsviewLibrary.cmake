@@ -10,13 +10,15 @@ function(lmsview_shared_library name)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${ARG_VERSION_SCRIPT})
+    LINK_DEPENDS ${ARG_VERSION_SCRIPT}
+    # Where the installed tree has it, so that the programs' one run path works in both.
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
   target_compile_options(${name} PRIVATE ${LMSVIEW_WARNINGS})
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${ARG_VERSION_SCRIPT}
     -Wl,--no-undefined
     -Wl,--as-needed)
-  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lmsview)
 endfunction()
 
 # lmsview_warnings(target): our warning set on one of our own targets.

@@ -33,6 +33,7 @@ void usage(std::FILE* to) {
                "  --png OUT.png  draw the impulse response, energy-time curve and magnitude response\n"
                "                 (%dx%d pixels)\n"
                "  -h, --help     show this help\n"
+               "  --version      show the version\n"
                "Exit status: 0 done, 2 bad command line or result file (nothing written),\n"
                "1 an output file could not be written.\n",
                kPlotWidth, kPlotHeight);
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
     if (!options_done && (arg == "-h" || arg == "--help")) {
       usage(stdout);
       return 0;
+    }
+    if (!options_done && arg == "--version") {
+      std::printf("lmsview_report (lmsview) %s\n", LMSVIEW_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : kOutputError;
     }
     if (!options_done && arg == "--") {
       options_done = true;
