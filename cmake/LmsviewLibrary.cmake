@@ -13,6 +13,11 @@ function(lmsview_shared_library name)
     LINK_DEPENDS ${ARG_VERSION_SCRIPT}
     # Where the installed tree has it, so that the programs' one run path works in both.
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
+  if(LMSVIEW_DEBIAN_LAYOUT)
+    # The libraries sit together in lib/<triplet>/lmsview: tamrix2 and tamrix3 find vexel in
+    # their own folder (a program's run path does not serve its libraries' own needs).
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   target_compile_options(${name} PRIVATE ${LMSVIEW_WARNINGS})
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${ARG_VERSION_SCRIPT}

@@ -115,6 +115,11 @@ for p in "${programs[@]}"; do
   [[ "$version" == "$p (lmsview) "[0-9]* ]] || fail "$p --version says '$version'"
 done
 [ ! -e out.txt ] || fail "a --version run left out.txt"
+# The libraries find each other in their own folder (tamrix2 and tamrix3 need vexel).
+for lib in "${libraries[@]}"; do
+  runpath=$(readelf -d "$libdir/$lib" | sed -nE 's/.*\((RPATH|RUNPATH)\).*\[(.*)\]/\2/p')
+  [ "$runpath" = "\$ORIGIN" ] || fail "$lib has run path '$runpath'"
+done
 
 echo "== an installed program measures the virtual room"
 room=$src/tools/rooms/pure-delay
