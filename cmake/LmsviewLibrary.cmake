@@ -23,6 +23,10 @@ function(lmsview_shared_library name)
     -Wl,--version-script=${ARG_VERSION_SCRIPT}
     -Wl,--no-undefined
     -Wl,--as-needed)
+  # libc is recorded even where the library calls none of its functions (vexel, korbel): the
+  # start-up code's weak __cxa_finalize, which runs the library's destructors when it is
+  # unloaded, comes from libc, and Debian requires every shared library to name libc.
+  target_link_libraries(${name} PRIVATE -Wl,--push-state,--no-as-needed -l:libc.so.6 -Wl,--pop-state)
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lmsview)
 endfunction()
 

@@ -63,21 +63,21 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "lmsview maintainers <maintainers@users.noreply.c-seed-04b3e634.example>")
 set(CPACK_PACKAGE_VENDOR "The lmsview developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live acoustic impulse-response meter")
+# The extended description; CPack puts the summary above it as the synopsis.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"live acoustic impulse-response meter
- lmsview plays white pseudo-noise through the default loudspeaker, records
- the default microphone in the same full-duplex stream (mono, 16-bit,
- 8000 Hz) and adapts a 4000-tap FIR model per sample with normalised LMS.
- The model converges to the impulse response of loudspeaker, room,
- microphone and the audio devices' own delay. A window plots the
- coefficients with the index of the largest one, the loop latency in
- samples; ESC writes the 4000 coefficients to out.txt.
- .
- Four programs (lmsview_blas, lmsview_ext, lmsview_step2, lmsview_step3)
- measure alike and differ only in where the per-sample step is computed.
- lmsview_report turns a result into latency, polarity, first arrival,
- confidence, energy decay and reverberation time, and writes it as JSON,
- WAV or PNG.")
+"lmsview plays white pseudo-noise through the default loudspeaker, records
+the default microphone in the same full-duplex stream (mono, 16-bit,
+8000 Hz) and adapts a 4000-tap FIR model per sample with normalised LMS.
+The model converges to the impulse response of loudspeaker, room,
+microphone and the audio devices' own delay. A window plots the
+coefficients with the index of the largest one, the loop latency in
+samples; ESC writes the 4000 coefficients to out.txt.
+
+Four programs (lmsview_blas, lmsview_ext, lmsview_step2, lmsview_step3)
+measure alike and differ only in where the per-sample step is computed.
+lmsview_report turns a result into latency, polarity, first arrival,
+confidence, energy decay and reverberation time, and writes it as JSON,
+WAV or PNG.")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
