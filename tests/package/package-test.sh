@@ -75,23 +75,36 @@ dpkg-deb -x "$deb" "$extract"
 owner_of() {
   local p
   for p in "$1" "$(realpath -- "$1")" "${1#/usr}" "/usr${1#/usr}"; do
-    dpkg -S "$p" 2>/dev/null | head -n 1 | cut -d: -f1 && return 0
+    dpkg -S "$p" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' && return 0
   done
   return 1
 }
+# Each system library a binary of ours names (NEEDED), once, with the file it loads.
 for f in "${programs[@]/#/$extract/usr/bin/}" "${libraries[@]/#/$extract$libdir/}"; do
-  needed=$(readelf -d "$f" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
-  for soname in $needed; do
+  ldd "$f" >"$work/ldd"
+  for soname in $(readelf -d "$f" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
     case "$soname" in libkorbel.so | libtamrix2.so | libtamrix3.so | libvexel.so) continue ;; esac
-    path=$(ldd "$f" | awk -v s="$soname" '$1 == s { print $3; exit }')
+    path=$(awk -v s="$soname" '$1 == s && !found { print $3; found = 1 }' "$work/ldd")
     [ -e "$path" ] || fail "$(basename "$f"): $soname not found"
-    owner=$(owner_of "$path") || fail "no package owns $path"
-    provides=$(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | sed -E 's/\(.*\)//; s/[[:space:]]//g')
-    found=0
-    for candidate in "$owner" $provides; do grep -qxF -- "$candidate" <<<"$names" && found=1; done
-    [ "$found" -eq 1 ] || fail "$(basename "$f") loads $soname from $owner, which Depends does not name"
+    echo "$soname $path"
   done
-done
+done | sort -u >"$work/needed"
+while read -r soname path; do
+  owner=$(owner_of "$path") || fail "no package owns $path"
+  # Named directly, through a name it provides, or through a package that depends on it
+  # (libopenblas0 stands for whichever of the pthread, openmp or serial builds is installed).
+  provides=$(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | sed -E 's/\(.*\)//; s/[[:space:]]//g')
+  found=0
+  for candidate in "$owner" $provides; do grep -qxF -- "$candidate" <<<"$names" && found=1; done
+  if [ "$found" -eq 0 ]; then
+    for name in $names; do
+      dpkg-query -W -f='${Depends}' "$name" 2>/dev/null | tr ',|' '\n\n' |
+        sed -E 's/\(.*\)//; s/[[:space:]]//g' | grep -qxF -- "$owner" && found=1
+    done
+  fi
+  [ "$found" -eq 1 ] || fail "$soname comes from $owner, which Depends does not name"
+done <"$work/needed"
+echo "$(wc -l <"$work/needed") system libraries, each from a package Depends names"
 
 echo "== install"
 dpkg -i "$deb" >/dev/null
@@ -123,7 +136,7 @@ done
 
 echo "== an installed program measures the virtual room"
 room=$src/tools/rooms/pure-delay
-hw start app -- env -u LD_LIBRARY_PATH "$src/tools/virtual-room" \
+hw start app >/dev/null -- env -u LD_LIBRARY_PATH "$src/tools/virtual-room" \
   --plugin "$build/lib/libasound_module_pcm_vroom.so" --ir "$room" --frames 400000 \
   --done "$work/done" -- /usr/bin/lmsview_step3
 id=$(hw wait-window ' [lmsview 8000Hz]' 10) || { hw errors app >&2 || true; fail "no window"; }
