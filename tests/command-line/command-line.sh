@@ -7,7 +7,7 @@
 #   command-line.sh VERSION BIN_DIR
 set -euo pipefail
 version=$1
-bin=$2
+bin=$(realpath -- "$2")
 work=$(mktemp -d)
 trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
@@ -67,8 +67,9 @@ CASES
 done
 
 run lmsview_report --version
-[ "$status" -eq 0 ] && [ "$out" = "lmsview_report (lmsview) $version" ] ||
+if [ "$status" -ne 0 ] || [ "$out" != "lmsview_report (lmsview) $version" ]; then
   fail "lmsview_report --version: status $status, stdout '$out'"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "command line: 4 programs answer --help/-h/--version, refuse 7 other command lines; lmsview_report --version"

@@ -67,7 +67,7 @@ echo "== dependencies"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # The package of every system library the binaries load, or a name it provides, is in Depends.
-names=$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*\)//; s/[[:space:]]//g' | sort -u)
+names=$(tr ',|' '\n' <<<"$depends" | sed -E 's/\(.*\)//; s/[[:space:]]//g' | sort -u)
 extract=$work/extract
 dpkg-deb -x "$deb" "$extract"
 # dpkg knows a library by the path its package ships (/lib/... or /usr/lib/..., before or after
@@ -98,7 +98,7 @@ while read -r soname path; do
   for candidate in "$owner" $provides; do grep -qxF -- "$candidate" <<<"$names" && found=1; done
   if [ "$found" -eq 0 ]; then
     for name in $names; do
-      dpkg-query -W -f='${Depends}' "$name" 2>/dev/null | tr ',|' '\n\n' |
+      dpkg-query -W -f='${Depends}' "$name" 2>/dev/null | tr ',|' '\n' |
         sed -E 's/\(.*\)//; s/[[:space:]]//g' | grep -qxF -- "$owner" && found=1
     done
   fi
