@@ -47,6 +47,7 @@ echo "== lintian"
 # lintian warns when run as root; what it says about the package is all on stdout.
 lintian --fail-on error,warning --info "$deb" 2>/dev/null | tee "$work/lintian.txt" ||
   fail "lintian found errors or warnings (above)"
+[ -s "$work/lintian.txt" ] || echo "lintian: no errors, no warnings"
 
 echo "== contents"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\?$' | sort >"$work/paths"
