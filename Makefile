@@ -2,16 +2,19 @@
 #   make test   install missing packages, configure, build, run every test
 #   make run    the same set-up, then start lmsview_blas on the default audio devices
 # and for CI, the sanitizer runs: make sanitize (= make asan tsan)
+# The Debian package: make package (build-package/lmsview_VERSION_ARCH.deb); CI's package
+# stage, make package-test, also installs it here, runs it and removes it (as root).
 BUILD ?= build
+PACKAGE_BUILD ?= build-package
 JOBS  ?= $(shell nproc)
 
-.PHONY: test run build deps clean sanitize asan tsan
+.PHONY: test run build deps clean sanitize asan tsan package package-test
 
 deps:
 	@tools/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLMSVIEW_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test must run: a test that skips fails the run (tools/run-tests), except those whose
@@ -35,9 +38,19 @@ asan tsan: deps
 	tools/run-tests --may-skip '$(MAY_SKIP)' --may-skip 'rtsafety\.skipped_under_sanitizers' \
 	  -- --preset $@ -j $(JOBS)
 
+# A Release build with Debian's hardening flags, then CPack (tools/build-package). In CI the
+# same build is the hardened build: warnings are errors there, and the package is linted,
+# installed, used and removed by tests/package/package-test.sh (no second test-suite run).
+package: deps
+	JOBS=$(JOBS) tools/build-package $(PACKAGE_BUILD)
+
+package-test: deps
+	deb=$$(LMSVIEW_WERROR=ON JOBS=$(JOBS) tools/build-package $(PACKAGE_BUILD)) && \
+	  tools/headless-window run -- tests/package/package-test.sh "$$deb" $(PACKAGE_BUILD)
+
 run: build
 	@if [ -x $(BUILD)/bin/lmsview_blas ]; then exec $(BUILD)/bin/lmsview_blas; \
 	 else echo "lmsview_blas is not built yet"; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(PACKAGE_BUILD)

@@ -15,16 +15,19 @@ target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(lmsview_core PUBLIC lmsview_window PkgConfig::PORTAUDIO)
 lmsview_warnings(lmsview_core)
 
+set_source_files_properties(command_line.cpp PROPERTIES
+  COMPILE_DEFINITIONS "LMSVIEW_VERSION=\"${PROJECT_VERSION}\"")
+
 # lmsview_program(NAME VARIANT_SOURCE LIBRARY): one program = the shared main thread plus the
 # variant file that says where its identification step runs.
 function(lmsview_program name variant library)
-  add_executable(${name} main.cpp ${variant})
+  add_executable(${name} main.cpp command_line.cpp ${variant})
   target_link_libraries(${name} PRIVATE lmsview_core ${library})
   target_link_options(${name} PRIVATE -Wl,--as-needed
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/program.map)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/program.map)
   lmsview_warnings(${name})
-  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lmsview)
 endfunction()
 
 lmsview_program(lmsview_blas lmsview_blas.cpp vexel)

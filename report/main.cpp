@@ -27,8 +27,8 @@ constexpr int kOutputError = 1;
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png] [--smoothing 1/3|1/6]\n"
-               "                      [--raw-response]\n"
+               "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
+               "                      [--smoothing 1/3|1/6] [--raw-response]\n"
                "Reads a result file of the lmsview programs (default: out.txt) and reports the\n"
                "latency (peak, sub-sample peak), polarity, first arrival, confidence, energy decay\n"
                "and reverberation time of the measured impulse response, and per octave band\n"
@@ -40,6 +40,7 @@ void usage(std::FILE* to) {
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
                "  --raw-response      with --json, also the unsmoothed magnitude response (2 Hz bins)\n"
                "  -h, --help          show this help\n"
+               "  --version           show the version\n"
                "Exit status: 0 done, 2 bad command line or result file (nothing written),\n"
                "1 an output file could not be written.\n",
                kPlotWidth, kPlotHeight);
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     if (!options_done && (arg == "-h" || arg == "--help")) {
       usage(stdout);
       return 0;
+    }
+    if (!options_done && arg == "--version") {
+      std::printf("lmsview_report (lmsview) %s\n", LMSVIEW_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : kOutputError;
     }
     if (!options_done && arg == "--") {
       options_done = true;

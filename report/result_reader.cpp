@@ -36,7 +36,10 @@ std::string shown(std::string_view text) {
 
 // The index field the programs write for tap i: a blank, i, blanks up to 14 characters.
 std::string index_field(int64_t i) {
-  std::string f = " " + std::to_string(i);
+  // Appended rather than `" " + std::to_string(i)`: g++ 12 at -O3 sees a possible overlap in
+  // the inlined insert-at-front of that operator+ (a false -Wrestrict, GCC bug 105329).
+  std::string f(1, ' ');
+  f += std::to_string(i);
   f.resize(14, ' ');
   return f;
 }

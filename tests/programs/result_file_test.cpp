@@ -164,7 +164,9 @@ TEST_F(ResultFileTest, FullFilesystemKeepsTheEarlierResult) {
   const std::string earlier = read(target);
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(small)) ++entries;
-  std::system(("umount " + small.string()).c_str());
+  // Checked (and required by the hardened build's warn_unused_result): a failed umount would
+  // leave the small filesystem mounted in the test's folder.
+  EXPECT_EQ(std::system(("umount " + small.string()).c_str()), 0) << "umount " << small;
   EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
   EXPECT_EQ(earlier, "earlier result");
   EXPECT_EQ(entries, 1u) << "the temporary file is removed";

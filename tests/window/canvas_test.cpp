@@ -196,8 +196,10 @@ TEST(LineShape, OnePixelPerMajorStepWithinHalfAPixelAndSymmetric) {
     Canvas a(40, 40), b(40, 40);
     a.line(x1, y1, x2, y2, 1, 0, 0xFFFF);
     b.line(x2, y2, x1, y1, 1, 0, 0xFFFF);
-    const std::string where = "(" + std::to_string(x1) + "," + std::to_string(y1) + ")-(" +
-                              std::to_string(x2) + "," + std::to_string(y2) + ")";
+    // Built by appending: `"(" + std::to_string(...)` trips g++ 12's false -Wrestrict at -O3.
+    std::string where = "(";
+    where += std::to_string(x1) + "," + std::to_string(y1) + ")-(" + std::to_string(x2) + "," +
+             std::to_string(y2) + ")";
     ASSERT_EQ(art(a), art(b)) << where;
     ASSERT_EQ(a.pixel(x1, y1), 1) << where;
     ASSERT_EQ(a.pixel(x2, y2), 1) << where;
