@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,34 @@ namespace {
 
 constexpr double kSampleRate = 8000.0;
 constexpr unsigned long kFramesPerBuffer = 1;
+
+// The latency asked of both directions, at least: 100 ms of buffer each way. With PortAudio's
+// default low latency (8.7 ms asked, 34.5 ms granted through PipeWire's ALSA plugin at
+// 8000 Hz: four periods of 69 frames) the loop delay jumped by tens to hundreds of frames
+// inside 7 of 10 runs of 25 s, with or without a real-time audio thread; with 100 ms in none
+// of 10. The loop delay is longer by the difference (about 1100 frames through PipeWire
+// instead of about 350), which leaves 0.35 s of the model's 0.5 s for the room.
+constexpr PaTime kMinimumLatency = 0.1;
+
+// Default input and output device, mono int16, at least kMinimumLatency.
+PaError open_default_stream(PaStream** stream, PaStreamCallback* callback) {
+  const PaDeviceIndex in_device = Pa_GetDefaultInputDevice();
+  const PaDeviceIndex out_device = Pa_GetDefaultOutputDevice();
+  if (in_device == paNoDevice || out_device == paNoDevice) return paDeviceUnavailable;
+  const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in_device);
+  const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
+  if (in_info == nullptr || out_info == nullptr) return paDeviceUnavailable;
+  PaStreamParameters in{};
+  in.device = in_device;
+  in.channelCount = 1;
+  in.sampleFormat = paInt16;
+  in.suggestedLatency = std::max(in_info->defaultLowInputLatency, kMinimumLatency);
+  PaStreamParameters out = in;
+  out.device = out_device;
+  out.suggestedLatency = std::max(out_info->defaultLowOutputLatency, kMinimumLatency);
+  return Pa_OpenStream(stream, &in, &out, kSampleRate, kFramesPerBuffer, paNoFlag, callback,
+                       nullptr);
+}
 
 // How long Pa_StopStream may take. A normal stop takes a few milliseconds. PortAudio 19.6's
 // ALSA back end never returns from it when every recovery of a failed device fails (a
@@ -65,8 +94,7 @@ AudioSession::AudioSession(PaStreamCallback* callback, void (*before_start)()) {
     err = Pa_Initialize();
     if (err == paNoError) {
       initialised_ = true;
-      err = Pa_OpenDefaultStream(&stream_, 1, 1, paInt16, kSampleRate, kFramesPerBuffer,
-                                 callback, nullptr);
+      err = open_default_stream(&stream_, callback);
     }
   }
   if (err != paNoError) {
