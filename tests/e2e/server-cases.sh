@@ -17,6 +17,8 @@
 #             says the audio stopped, ESC writes the coefficients measured until then (exactly
 #             the model the window shows, its peak at the server's loop delay), status 1,
 #             nothing hangs.
+#   resampled PipeWire at 48000 Hz (as shipped): a pure loop measures the resamplers' taps.
+#   wrong-rate JACK at 48000 Hz: the program cannot open its stream and says so; status 1.
 #
 # Sound servers can move their loop delay inside a run (a "path slip", seen on PipeWire and, under
 # load, PulseAudio): the model then mixes two alignments. The program says so at exit on stderr
@@ -47,12 +49,14 @@ trap 'cd /; rm -rf "$work" || true' EXIT
 cd "$work"
 
 # The loop delays each server gives an 8000 Hz stream (frames from the program's output to its
-# input), as seen in repeated runs (docs in the README, figures in the note). JACK's is fixed:
-# its period (64) plus one.
+# input), with a margin over what was seen (README, "Measuring through your sound system"):
+# JACK's is fixed, its period (64) plus one. PipeWire gave 153-409 (steps of its 64-frame
+# quantum) with the programs' default latency and 1000-1128 with 0.1 s asked for; PulseAudio
+# 69-275, and 1234-1343 once an underrun had grown its buffer.
 case "$server" in
   jack) window_lo=65; window_hi=65 ;;
-  pipewire|pipewire-pulse) window_lo=100; window_hi=700 ;;
-  pulseaudio) window_lo=60; window_hi=1300 ;;
+  pipewire|pipewire-pulse) window_lo=100; window_hi=1300 ;;
+  pulseaudio) window_lo=60; window_hi=1500 ;;
   *) echo "unknown server $server" >&2; exit 2 ;;
 esac
 
@@ -220,6 +224,45 @@ case "$case_name" in
 
   killed)
     with_one_repeat killed_once
+    ;;
+
+  resampled)
+    # The server at 48000 Hz (PipeWire as shipped): the 8000 Hz stream is resampled both ways,
+    # and the model of a pure loop is the resamplers' response, not one tap: what a user
+    # measures without the README's rate setting.
+    start_program --rate 48000
+    pause 20
+    hw key "$id" Escape
+    status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
+    [ "$status" -eq 0 ] || fail "exit status $status after ESC"
+    check_result_file
+    peak=$(coefficients | peak_of)
+    taps=$(coefficients | sed -n "$((peak - 1)),$((peak + 3))p" | awk '{ printf "%s%.3f", NR > 1 ? " " : "", $1 }')
+    echo "$server at 48000 Hz, pure loop: peak at $peak; taps $((peak - 1))..$((peak + 3)): $taps;" \
+      "misalignment against one tap: $(misalignment_db "$peak") dB"
+    # The loop itself gives one tap of 1.000 at 8000 Hz (the measure cases); resampled, the
+    # peak loses a quarter or more and its neighbours carry the rest.
+    read -r before top next _ <<<"$taps"
+    awk -v t="$top" -v b="$before" -v n="$next" 'BEGIN {
+          if (t < 0) t = -t; if (b < 0) b = -b; if (n < 0) n = -n
+          exit !(t > 0.4 && t < 0.9 && (b > 0.1 || n > 0.1)) }' ||
+      fail "a pure loop at 48000 Hz gave taps $taps around $peak: not a resampled loop"
+    ;;
+
+  wrong-rate)
+    # JACK at 48000 Hz: PortAudio cannot open an 8000 Hz stream on it. The window says so;
+    # nothing is measured or written; status 1.
+    start_program --rate 48000
+    pause 2
+    hw errors app | grep -q "cannot open the audio stream: Invalid sample rate" ||
+      fail "no message that the stream cannot open at this rate"
+    hw screenshot "$id" window.png
+    [ "$(convert window.png -crop 501x8+0+17 -depth 8 txt:- | grep -c '#FFFF55')" -gt 0 ] ||
+      fail "the error is not shown under the peak readout"
+    hw key "$id" Escape
+    status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    [ ! -e out.txt ] || fail "out.txt was written"
     ;;
 
   *)
