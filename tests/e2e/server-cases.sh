@@ -120,7 +120,10 @@ start_program() {
   [ "$(hw size "$id")" = "501 401" ] || fail "client area $(hw size "$id")"
 }
 
-said_slip() { hw errors app | grep -qE 'the audio path changed|flagged by the audio device'; }
+# The program's stderr (and the tool's). Searched as a file: a `grep -q` at the end of a pipe
+# stops reading early, and with pipefail the pipe then fails.
+app_err() { echo "$HEADLESS_WINDOW_DIR/app.err"; }
+said_slip() { grep -qE 'the audio path changed|flagged by the audio device' "$(app_err)"; }
 
 # One measurement of 20 s of audio. Returns 0 when the model is right, 1 when it is wrong (with
 # $verdict saying why); fails the case for anything else.
@@ -155,8 +158,8 @@ measure_once() {
 with_one_repeat() {
   if "$1"; then return 0; fi
   if said_slip; then
-    echo "repeated once: $verdict, and the program reported: $(hw errors app |
-      grep -E 'the audio path changed|flagged by the audio device' | head -n 1)"
+    echo "repeated once: $verdict, and the program reported:" \
+      "$(grep -m 1 -E 'the audio path changed|flagged by the audio device' "$(app_err)")"
     "$1" && return 0
   fi
   fail "$verdict$(said_slip || echo ', and the program did not say that the audio path changed')"
@@ -169,27 +172,45 @@ killed_once() {
   start_program --kill-after 8
   pause 8
   for _ in $(seq $((100 * scale))); do
-    hw errors app | grep -q 'sound-server: killed' && break
+    grep -q 'sound-server: killed' "$(app_err)" && break
     sleep 0.1
   done
-  hw errors app | grep -q 'sound-server: killed' || fail "the server was not killed"
+  grep -q 'sound-server: killed' "$(app_err)" || fail "the server was not killed"
   pause 3
   [ ! -e "$HEADLESS_WINDOW_DIR/app.status" ] ||
     fail "the program ended by itself (status $(cat "$HEADLESS_WINDOW_DIR/app.status"))"
-  message=$(hw errors app | sed -n 's/^[^:]*: \(audio stopped: .*\)$/\1/p' | head -n 1)
-  [ -n "$message" ] || fail "the program did not report that the audio stopped"
+  message=$(sed -n 's/^[^:]*: \(audio stopped: .*\)$/\1/p' "$(app_err)" | head -n 1)
+  # PortAudio 19.6's ALSA back end sometimes does not see a dead PipeWire as a failure: its audio
+  # thread then retries for ever ("Expression ... failed" lines without end), the stream stays
+  # active without callbacks, and the program only finds out when its stop times out, as for a
+  # device whose every recovery fails (e2e case device-stuck).
+  local stuck=""
+  if [ -z "$message" ] && [ "$(grep -c '^Expression ' "$(app_err)")" -gt 1000 ]; then
+    stuck=1
+  fi
+  [ -n "$message" ] || [ -n "$stuck" ] || fail "the program did not report that the audio stopped"
   hw screenshot "$id" window.png
   hw key "$id" Escape
   local status
   status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
+  # Keep the program's own lines of a flood of PortAudio retries.
+  grep -v '^Expression ' "$(app_err)" >app.err || true
+  mv app.err "$(app_err)"
   [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
-  hw errors app | grep -q "the measurement was cut short" || fail "no word that it was cut short"
+  grep -q "the measurement was cut short" "$(app_err)" || fail "no word that it was cut short"
   check_result_file
-  # The window showed the failure and, frozen since the audio stopped, exactly the model that
-  # ESC then wrote.
+  # The window showed, frozen since the audio stopped, exactly the model that ESC then wrote,
+  # and the failure under the peak readout.
   "$build/tests/lmsview_render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
   hw same-image window.png expected.ppm ||
     fail "the window does not show the pass of out.txt with '$message'"
+  if [ -n "$stuck" ]; then
+    grep -q "audio stopped: the device does not respond" "$(app_err)" ||
+      fail "PortAudio was stuck, and the program did not say the device does not respond"
+    echo "note: PortAudio stuck retrying after the $server server died; the window said" \
+      "nothing until ESC (as for a device whose every recovery fails)"
+    message="stuck: the device does not respond"
+  fi
   peak=$(coefficients | peak_of)
   value=$(coefficients | sed -n "$((peak + 1))p")
   delay=$((peak - room_peak))
@@ -237,7 +258,7 @@ case "$case_name" in
     [ "$status" -eq 0 ] || fail "exit status $status after ESC"
     check_result_file
     peak=$(coefficients | peak_of)
-    taps=$(coefficients | sed -n "$((peak - 1)),$((peak + 3))p" | awk '{ printf "%s%.3f", NR > 1 ? " " : "", $1 }')
+    taps=$(coefficients | sed -n "$((peak)),$((peak + 4))p" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 }')
     echo "$server at 48000 Hz, pure loop: peak at $peak; taps $((peak - 1))..$((peak + 3)): $taps;" \
       "misalignment against one tap: $(misalignment_db "$peak") dB"
     # The loop itself gives one tap of 1.000 at 8000 Hz (the measure cases); resampled, the
@@ -254,7 +275,7 @@ case "$case_name" in
     # nothing is measured or written; status 1.
     start_program --rate 48000
     pause 2
-    hw errors app | grep -q "cannot open the audio stream: Invalid sample rate" ||
+    grep -q "cannot open the audio stream: Invalid sample rate" "$(app_err)" ||
       fail "no message that the stream cannot open at this rate"
     hw screenshot "$id" window.png
     [ "$(convert window.png -crop 501x8+0+17 -depth 8 txt:- | grep -c '#FFFF55')" -gt 0 ] ||

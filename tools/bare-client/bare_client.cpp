@@ -4,14 +4,16 @@
 // microphone sample to the loudspeaker. What it costs is what PortAudio and the device cost any
 // program; what a measurement program costs beyond it is the program's own.
 //
-//   lmsview_bare_client [--clicks] [--latency SECONDS]
+//   lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime]
 //
 // Runs until SIGINT or SIGTERM; prints "running" once started, and at the end one line
 //   callbacks N in T s = R/s, first after F ms, flagged K, latency in I ms out O ms
 // (F from just before Pa_Initialize to the first callback; K callbacks that PortAudio gave
 // status flags, under- or overflows; I and O the stream's latencies as PortAudio reports them).
 // --latency asks for that suggested latency on both directions instead of the default low
-// latency that Pa_OpenDefaultStream uses (as the measurement programs do). With --clicks the callback plays a
+// latency that Pa_OpenDefaultStream uses (as the measurement programs do). --realtime asks
+// PortAudio's ALSA back end to run its audio thread with real-time scheduling (SCHED_FIFO; it
+// falls back silently where that is not permitted); on JACK the client thread is JACK's. With --clicks the callback plays a
 // click (half of full scale) every 8000 frames instead of copying, and finds each click again
 // in what it records (the first sample above a quarter of full scale): a closed loop's delay
 // in frames, click by click, printed at the end as
@@ -19,6 +21,7 @@
 // (a loop must not be fed its own copy: that would ring for ever). A delay that changes from
 // one click to the next is a path that changed during the run.
 // Exit status 0 after a clean stop, 1 when the stream could not be opened or started.
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 #include <signal.h>
 
@@ -106,13 +109,16 @@ int fail(const char* what, PaError err) {
 int main(int argc, char** argv) {
   bool click_mode = false;
   double latency = -1.0;
+  bool realtime = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--clicks") == 0) {
       click_mode = true;
     } else if (std::strcmp(argv[i], "--latency") == 0 && i + 1 < argc) {
       latency = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--realtime") == 0) {
+      realtime = true;
     } else {
-      std::fprintf(stderr, "usage: lmsview_bare_client [--clicks] [--latency SECONDS]\n");
+      std::fprintf(stderr, "usage: lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime]\n");
       return 2;
     }
   }
@@ -143,6 +149,9 @@ int main(int argc, char** argv) {
               : Pa_OpenStream(&stream, &in, &out, 8000.0, 1, paNoFlag, callback, nullptr);
   }
   if (err != paNoError) return fail("cannot open the audio stream", err);
+  if (realtime && Pa_GetStreamHostApiType(stream) == paALSA) {
+    PaAlsa_EnableRealtimeScheduling(stream, 1);
+  }
   err = Pa_StartStream(stream);
   if (err != paNoError) return fail("cannot start the audio stream", err);
   const Clock::time_point started = Clock::now();
