@@ -469,7 +469,18 @@ case "$case_name" in
   no-audio)
     # No sound card: the window stays up and says why; nothing is written; status 1.
     printf 'earlier result\r\n' >out.txt
-    hw start app -- env -u ALSA_CONFIG_PATH "$program"
+    # The machine's own ALSA set-up as it is on a machine without sound-system packages: its
+    # alsa.conf without the hook that loads /etc/alsa/conf.d and the user's files. There the
+    # sound-server packages (tools/install-deps) route the default PCM to a server: pulseaudio's
+    # hook loads libpulse to look for a running daemon and unloads it again (LeakSanitizer then
+    # reports libpulse's allocations from an unknown module), and PortAudio probes every PCM
+    # they define (pulse, jack, ...). Without a card, the default PCM then cannot open.
+    alsa_conf=/usr/share/alsa/alsa.conf
+    [ -r "$alsa_conf" ] || fail "no $alsa_conf"
+    awk '!skip && /^@hooks \[/ { skip = 1; next } skip == 1 { if (/^\]/) skip = 2; next } { print }' \
+      "$alsa_conf" >no-card.conf
+    grep -q '/etc/alsa/conf.d' no-card.conf && fail "the conf.d hook is still in no-card.conf"
+    hw start app -- env ALSA_CONFIG_PATH="$work/no-card.conf" "$program"
     id=$(hw wait-window "$caption" $((10 * scale))) || fail "no window"
     pause 0.5
     hw screenshot "$id" window.png

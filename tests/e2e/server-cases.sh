@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# End-to-end cases of one measurement program through a real sound server (tools/sound-server):
+# the real binary in a real window on a private X server, its audio through PipeWire,
+# pipewire-pulse, the PulseAudio daemon or JACK, started for this case alone at 8000 Hz.
+#
+#   server-cases.sh CASE SERVER PROGRAM [ROOM]      run under: tools/headless-window run -- ...
+#
+# CASE
+#   measure   20 s of audio, then ESC: status 0, and out.txt holds the room (ROOM, default a
+#             pure loop of one tap 1.0) shifted to its own peak: misalignment under -20 dB, the
+#             peak value the room's strongest tap within 2 %, the peak index inside the
+#             server's window of loop delays (on JACK exactly its loop delay plus the room's
+#             tap). The window's "peak pos" readout is the peak of out.txt.
+#   report    the measure case, then lmsview_report on its out.txt gives the latency the window
+#             shows.
+#   killed    the server is killed (SIGKILL) 8 s into the measurement: the window stays and
+#             says the audio stopped, ESC writes the coefficients measured until then (exactly
+#             the model the window shows, its peak at the server's loop delay), status 1,
+#             nothing hangs.
+#   resampled PipeWire at 48000 Hz (as shipped): a pure loop measures the resamplers' taps.
+#   wrong-rate JACK at 48000 Hz: the program cannot open its stream and says so; status 1.
+#
+# Sound servers can move their loop delay inside a run (a "path slip", seen on PipeWire and, under
+# load, PulseAudio): the model then mixes two alignments. The program says so at exit on stderr
+# ("the audio path changed", or "flagged by the audio device" when PortAudio flagged the
+# callbacks). Such a run may be repeated once; a wrong model the program said nothing about
+# fails the case.
+#
+# Needs LMSVIEW_SOURCE and LMSVIEW_BUILD in the environment; LMSVIEW_TEST_TIME_SCALE stretches
+# the waits.
+set -euo pipefail
+
+case_name=$1
+server=$2
+program=$3
+room_file=${4:-}
+src=${LMSVIEW_SOURCE:?}
+build=${LMSVIEW_BUILD:?}
+hw() { "$src/tools/headless-window" "$@"; }
+caption=' [lmsview 8000Hz]'
+name=$(basename "$program")
+
+scale=${LMSVIEW_TEST_TIME_SCALE:-1}
+[[ "$scale" =~ ^[1-9][0-9]*$ ]] || { echo "LMSVIEW_TEST_TIME_SCALE must be a whole number" >&2; exit 2; }
+pause() { sleep "$(awk -v s="$1" -v k="$scale" 'BEGIN { print s * k }')"; }
+
+work=$(mktemp -d)
+trap 'cd /; rm -rf "$work" || true' EXIT
+cd "$work"
+
+# The loop delays each server gives an 8000 Hz stream (frames from the program's output to its
+# input), with a margin over what was seen (README, "Measuring through your sound system"):
+# JACK's is fixed, its period (64) plus one. PipeWire gave 153-409 (steps of its 64-frame
+# quantum) with the programs' default latency and 1000-1128 with 0.1 s asked for; PulseAudio
+# 69-275, and 1234-1343 once an underrun had grown its buffer.
+case "$server" in
+  jack) window_lo=65; window_hi=65 ;;
+  pipewire|pipewire-pulse) window_lo=100; window_hi=1300 ;;
+  pulseaudio) window_lo=60; window_hi=1500 ;;
+  *) echo "unknown server $server" >&2; exit 2 ;;
+esac
+
+in_window() { [ "$1" -ge "$window_lo" ] && [ "$1" -le "$window_hi" ]; }
+
+fail() {
+  echo "FAIL ($case_name, $server, $name): $*" >&2
+  echo "--- program and server stderr:" >&2
+  hw errors app >&2 2>/dev/null || true
+  for log in "$work"/logs/*.log; do
+    [ -e "$log" ] || continue
+    echo "--- $(basename "$log") (last lines)" >&2
+    tail -n 15 "$log" >&2
+  done
+  exit 1
+}
+
+# The room as one number per line (comments dropped); a pure loop without ROOM.
+if [ -n "$room_file" ]; then
+  grep -v '^#' "$room_file" >room.txt
+  room_args=(--ir "$room_file")
+else
+  echo 1 >room.txt
+  room_args=()
+fi
+
+# Index and magnitude of the largest magnitude in a column of numbers (lowest index among equals).
+peak_of() { awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }'; }
+coefficients() { awk '{ print $2 + 0 }' out.txt; }
+room_peak=$(peak_of <room.txt)
+room_peak_value=$(sed -n "$((room_peak + 1))p" room.txt)
+
+# Misalignment in dB between out.txt and the room moved so that its strongest tap lies at the
+# peak of out.txt.
+misalignment_db() {
+  local delay=$1
+  awk -v d="$delay" 'NR == FNR { h[FNR - 1 + d] = $1; next }
+                    { w = $2 + 0; e = w - h[FNR - 1]; err += e * e; ref += h[FNR - 1] ^ 2 }
+                    END { printf "%.1f\n", 10 * log(err / ref) / log(10) }' room.txt out.txt
+}
+
+check_result_file() {
+  [ -f out.txt ] || fail "no out.txt"
+  [ "$(wc -l <out.txt)" -eq 4000 ] || fail "out.txt has $(wc -l <out.txt) lines"
+  if grep -qiE 'nan|inf' out.txt; then fail "non-finite coefficient in out.txt"; fi
+}
+
+# The yellow pixels of the window's "peak pos" readout (rows 5-12 of the 501x401 client area,
+# the plot's bars are green) as text, for comparing a screenshot with a rendered result.
+readout_pixels() {
+  convert "$1" -crop 160x8+0+5 +repage -depth 8 txt:- | awk '/#FFFF55/ { print $1 }'
+}
+
+start_program() {
+  rm -f out.txt
+  mkdir -p logs
+  # Every run is bounded: the server set-up, the run and the stop together.
+  hw start app -- timeout -k 5 $((90 * scale)) "$src/tools/sound-server" "$server" \
+    --logs "$work/logs" --ready-timeout $((15 * scale)) "${room_args[@]}" "$@" -- "$program"
+  id=$(hw wait-window "$caption" $((30 * scale))) || fail "no window with caption '$caption'"
+  [ "$(hw size "$id")" = "501 401" ] || fail "client area $(hw size "$id")"
+}
+
+# The program's stderr (and the tool's). Searched as a file: a `grep -q` at the end of a pipe
+# stops reading early, and with pipefail the pipe then fails.
+app_err() { echo "$HEADLESS_WINDOW_DIR/app.err"; }
+said_slip() { grep -qE 'the audio path changed|flagged by the audio device' "$(app_err)"; }
+
+# One measurement of 20 s of audio. Returns 0 when the model is right, 1 when it is wrong (with
+# $verdict saying why); fails the case for anything else.
+measure_once() {
+  start_program
+  pause 20
+  # Within the first 20 s at most: PulseAudio's stream may start up to 2 s late.
+  [ "$server" != pulseaudio ] || pause 2
+  hw screenshot "$id" window.png
+  hw key "$id" Escape
+  local status
+  status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
+  [ "$status" -eq 0 ] || fail "exit status $status after ESC"
+  check_result_file
+  peak=$(coefficients | peak_of)
+  value=$(coefficients | sed -n "$((peak + 1))p")
+  delay=$((peak - room_peak))
+  m=$(misalignment_db "$delay")
+  echo "$server, $name: loop delay $delay, peak $peak = $value (room: $room_peak_value at tap" \
+    "$room_peak), misalignment $m dB"
+  verdict=""
+  awk -v m="$m" 'BEGIN { exit !(m < -20) }' || verdict="misalignment $m dB"
+  awk -v v="$value" -v r="$room_peak_value" 'BEGIN { d = v - r; if (d < 0) d = -d; if (r < 0) r = -r; exit !(d <= 0.02 * r) }' ||
+    verdict="$verdict${verdict:+, }peak value $value, room's $room_peak_value"
+  in_window "$delay" ||
+    verdict="$verdict${verdict:+, }loop delay $delay outside $window_lo..$window_hi"
+  [ -z "$verdict" ]
+}
+
+# Runs CHECK (measure_once or killed_once); a failed run may be repeated once when the program
+# said that its audio path changed or that the device flagged its callbacks.
+with_one_repeat() {
+  if "$1"; then return 0; fi
+  if said_slip; then
+    echo "repeated once: $verdict, and the program reported:" \
+      "$(grep -m 1 -E 'the audio path changed|flagged by the audio device' "$(app_err)")"
+    "$1" && return 0
+  fi
+  fail "$verdict$(said_slip || echo ', and the program did not say that the audio path changed')"
+}
+
+# The server killed (SIGKILL, as a crashing or OOM-killed server goes) 8 s after the program
+# started. Returns 1 with $verdict when the model is not one of the loop; fails the case for
+# anything else.
+killed_once() {
+  start_program --kill-after 8
+  pause 8
+  for _ in $(seq $((100 * scale))); do
+    grep -q 'sound-server: killed' "$(app_err)" && break
+    sleep 0.1
+  done
+  grep -q 'sound-server: killed' "$(app_err)" || fail "the server was not killed"
+  pause 3
+  [ ! -e "$HEADLESS_WINDOW_DIR/app.status" ] ||
+    fail "the program ended by itself (status $(cat "$HEADLESS_WINDOW_DIR/app.status"))"
+  message=$(sed -n 's/^[^:]*: \(audio stopped: .*\)$/\1/p' "$(app_err)" | head -n 1)
+  # PortAudio 19.6's ALSA back end sometimes does not see a dead PipeWire as a failure: its audio
+  # thread then retries for ever ("Expression ... failed" lines without end), the stream stays
+  # active without callbacks, and the program only finds out when its stop times out, as for a
+  # device whose every recovery fails (e2e case device-stuck).
+  local stuck=""
+  if [ -z "$message" ] && [ "$(grep -c '^Expression ' "$(app_err)")" -gt 1000 ]; then
+    stuck=1
+  fi
+  [ -n "$message" ] || [ -n "$stuck" ] || fail "the program did not report that the audio stopped"
+  hw screenshot "$id" window.png
+  hw key "$id" Escape
+  local status
+  status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
+  # Keep the program's own lines of a flood of PortAudio retries.
+  grep -v '^Expression ' "$(app_err)" >app.err || true
+  mv app.err "$(app_err)"
+  [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+  grep -q "the measurement was cut short" "$(app_err)" || fail "no word that it was cut short"
+  check_result_file
+  # The window showed, frozen since the audio stopped, exactly the model that ESC then wrote,
+  # and the failure under the peak readout.
+  "$build/tests/lmsview_render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
+  hw same-image window.png expected.ppm ||
+    fail "the window does not show the pass of out.txt with '$message'"
+  if [ -n "$stuck" ]; then
+    grep -q "audio stopped: the device does not respond" "$(app_err)" ||
+      fail "PortAudio was stuck, and the program did not say the device does not respond"
+    echo "note: PortAudio stuck retrying after the $server server died; the window said" \
+      "nothing until ESC (as for a device whose every recovery fails)"
+    message="stuck: the device does not respond"
+  fi
+  peak=$(coefficients | peak_of)
+  value=$(coefficients | sed -n "$((peak + 1))p")
+  delay=$((peak - room_peak))
+  echo "$server killed: '$message'; loop delay $delay, peak value $value," \
+    "misalignment $(misalignment_db "$delay") dB"
+  verdict=""
+  in_window "$delay" || verdict="loop delay $delay outside $window_lo..$window_hi"
+  [ -z "$verdict" ]
+}
+
+case "$case_name" in
+  measure)
+    with_one_repeat measure_once
+    # The window's readout is the peak of the file written a moment later.
+    "$build/tests/lmsview_render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
+    [ "$(readout_pixels window.png)" = "$(readout_pixels expected.ppm)" ] ||
+      fail "the window's peak readout is not that of out.txt (peak $peak)"
+    ;;
+
+  report)
+    with_one_repeat measure_once
+    "$build/tests/lmsview_render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
+    [ "$(readout_pixels window.png)" = "$(readout_pixels expected.ppm)" ] ||
+      fail "the window's peak readout is not that of out.txt (peak $peak)"
+    json=$("$build/bin/lmsview_report" out.txt --json) || fail "lmsview_report failed"
+    reported=$(sed -nE 's/.*"peak_time_ms": *([-0-9.e+]+).*/\1/p' <<<"$json" | head -n 1)
+    [ -n "$reported" ] || fail "no peak_time_ms in: $json"
+    echo "window: peak pos $peak = $(awk -v p="$peak" 'BEGIN { print p / 8 }') ms; report: $reported ms"
+    awk -v r="$reported" -v p="$peak" 'BEGIN { d = r - p / 8; exit !(d < 1e-6 && d > -1e-6) }' ||
+      fail "lmsview_report gives $reported ms, the window tap $peak"
+    ;;
+
+  killed)
+    with_one_repeat killed_once
+    ;;
+
+  resampled)
+    # The server at 48000 Hz (PipeWire as shipped): the 8000 Hz stream is resampled both ways,
+    # and the model of a pure loop is the resamplers' response, not one tap: what a user
+    # measures without the README's rate setting.
+    start_program --rate 48000
+    pause 20
+    hw key "$id" Escape
+    status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
+    [ "$status" -eq 0 ] || fail "exit status $status after ESC"
+    check_result_file
+    peak=$(coefficients | peak_of)
+    taps=$(coefficients | sed -n "$((peak)),$((peak + 4))p" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 }')
+    echo "$server at 48000 Hz, pure loop: peak at $peak; taps $((peak - 1))..$((peak + 3)): $taps;" \
+      "misalignment against one tap: $(misalignment_db "$peak") dB"
+    # The loop itself gives one tap of 1.000 at 8000 Hz (the measure cases); resampled, the
+    # peak loses a quarter or more and its neighbours carry the rest.
+    read -r before top next _ <<<"$taps"
+    awk -v t="$top" -v b="$before" -v n="$next" 'BEGIN {
+          if (t < 0) t = -t; if (b < 0) b = -b; if (n < 0) n = -n
+          exit !(t > 0.4 && t < 0.9 && (b > 0.1 || n > 0.1)) }' ||
+      fail "a pure loop at 48000 Hz gave taps $taps around $peak: not a resampled loop"
+    ;;
+
+  wrong-rate)
+    # JACK at 48000 Hz: PortAudio cannot open an 8000 Hz stream on it. The window says so;
+    # nothing is measured or written; status 1.
+    start_program --rate 48000
+    pause 2
+    grep -q "cannot open the audio stream: Invalid sample rate" "$(app_err)" ||
+      fail "no message that the stream cannot open at this rate"
+    hw screenshot "$id" window.png
+    [ "$(convert window.png -crop 501x8+0+17 -depth 8 txt:- | grep -c '#FFFF55')" -gt 0 ] ||
+      fail "the error is not shown under the peak readout"
+    hw key "$id" Escape
+    status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    [ ! -e out.txt ] || fail "out.txt was written"
+    ;;
+
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "ok: $case_name $server $name"
