@@ -38,6 +38,7 @@ lmsview_gzip(${PROJECT_SOURCE_DIR}/man/lmsview_report.1 ${LMSVIEW_PACKAGE_BUILD}
 lmsview_gzip(${PROJECT_SOURCE_DIR}/README.md ${LMSVIEW_PACKAGE_BUILD}/README.md.gz)
 lmsview_gzip(${PROJECT_SOURCE_DIR}/docs/performance.md ${LMSVIEW_PACKAGE_BUILD}/performance.md.gz)
 lmsview_gzip(${PROJECT_SOURCE_DIR}/docs/virtual-room.md ${LMSVIEW_PACKAGE_BUILD}/virtual-room.md.gz)
+lmsview_gzip(${PROJECT_SOURCE_DIR}/docs/sound-servers.md ${LMSVIEW_PACKAGE_BUILD}/sound-servers.md.gz)
 lmsview_gzip(${LMSVIEW_PACKAGE_SOURCE}/changelog ${LMSVIEW_PACKAGE_BUILD}/changelog.gz)
 add_custom_target(lmsview_package_files ALL DEPENDS ${lmsview_compressed})
 
@@ -54,7 +55,7 @@ install(FILES ${LMSVIEW_PACKAGE_BUILD}/README.md.gz ${LMSVIEW_PACKAGE_BUILD}/cha
   DESTINATION ${LMSVIEW_DOCDIR} COMPONENT lmsview)
 # The README's picture keeps its relative place, docs/report-example.png.
 install(FILES ${LMSVIEW_PACKAGE_BUILD}/performance.md.gz ${LMSVIEW_PACKAGE_BUILD}/virtual-room.md.gz
-  ${PROJECT_SOURCE_DIR}/docs/report-example.png
+  ${LMSVIEW_PACKAGE_BUILD}/sound-servers.md.gz ${PROJECT_SOURCE_DIR}/docs/report-example.png
   DESTINATION ${LMSVIEW_DOCDIR}/docs COMPONENT lmsview)
 
 set(CPACK_GENERATOR DEB)
