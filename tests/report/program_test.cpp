@@ -175,7 +175,7 @@ TEST_F(Program, MissingOrUnreadableFile) {
 TEST_F(Program, CommandLine) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png] [--smoothing 1/3|1/6]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
 
   struct Case {
