@@ -40,13 +40,8 @@ hw() { "$src/tools/headless-window" "$@"; }
 caption=' [lmsview 8000Hz]'
 name=$(basename "$program")
 
-scale=${LMSVIEW_TEST_TIME_SCALE:-1}
-[[ "$scale" =~ ^[1-9][0-9]*$ ]] || { echo "LMSVIEW_TEST_TIME_SCALE must be a whole number" >&2; exit 2; }
-pause() { sleep "$(awk -v s="$1" -v k="$scale" 'BEGIN { print s * k }')"; }
-
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work" || true' EXIT
-cd "$work"
+# shellcheck source=tests/e2e/case-setup.sh
+. "$src/tests/e2e/case-setup.sh"
 
 # The loop delays each server gives an 8000 Hz stream (frames from the program's output to its
 # input), with a margin over what was seen (README, "Measuring through your sound system"):
