@@ -15,15 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "model.h"
+
 namespace lmsview {
-
-constexpr int64_t N = 4000;  // taps of the model: 0.5 s at 8000 Hz
-
-// The model's arrays and w_disp start on a cache line. The 16 kB copy from the coefficients to
-// w_disp then runs at full speed wherever the linker puts the two: with source and destination
-// 32 bytes apart within their cache lines (and the destination less than about 1.5 kB past the
-// source modulo 4 kB) it took 20-60 % longer, which is up to a tenth of the whole callback.
-constexpr size_t kModelAlignment = 64;
 
 extern float w_disp[N];                  // display copy of the coefficients
 extern std::atomic<int64_t> disp_lock;   // see above

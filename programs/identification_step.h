@@ -28,7 +28,6 @@
 
 namespace lmsview {
 
-constexpr double kExcitationAmplitude = 0.1;
 constexpr double kSampleScale = 32768.0;         // int16 full scale
 constexpr double kPowerSmoothing = 0.9995;
 constexpr double kPowerWeight = 1 - kPowerSmoothing;  // not the double nearest 0.0005

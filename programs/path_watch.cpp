@@ -46,19 +46,6 @@ float dot(const float* w, const float* x) {
 
 }  // namespace
 
-int64_t peak_index(const float* w, int64_t count) {
-  float peak_val = 0.0f;
-  int64_t peak_pos = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    const float magnitude = std::fabs(w[i]);
-    if (!(peak_val >= magnitude)) {  // only a strictly larger magnitude moves the peak
-      peak_val = magnitude;
-      peak_pos = i;
-    }
-  }
-  return peak_pos;
-}
-
 PathWatch::PathWatch()
     : sign_(kMaxJudged + N), mic_(kMaxJudged + N), x_(kMaxJudged + 2 * N) {}
 

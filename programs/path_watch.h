@@ -90,8 +90,4 @@ class PathWatch {
   std::vector<float> x_;       // excitation of the stretch, newest first, zero-padded
 };
 
-// Index of the largest magnitude among w[0..count-1], the lowest among equals: the peak the
-// window shows.
-int64_t peak_index(const float* w, int64_t count);
-
 }  // namespace lmsview

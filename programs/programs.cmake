@@ -9,10 +9,9 @@ add_library(lmsview_core STATIC
   measurement.cpp
   path_watch.cpp
   plot.cpp
-  result_file.cpp
   trust_messages.cpp)
 target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(lmsview_core PUBLIC lmsview_window PkgConfig::PORTAUDIO)
+target_link_libraries(lmsview_core PUBLIC lmsview_model lmsview_result_file lmsview_window PkgConfig::PORTAUDIO)
 lmsview_warnings(lmsview_core)
 
 set_source_files_properties(command_line.cpp PROPERTIES

@@ -1,7 +1,7 @@
 // Reading "out.txt" strictly: exactly the bytes the measurement programs write, nothing else.
 //
 // A result is 4000 lines, CR LF, each " i" padded to 14 characters and the coefficient as the
-// programs format it (see programs/result_file.h). Anything else - a stray blank, a bare LF, a
+// programs format it (see common/result_file.h). Anything else - a stray blank, a bare LF, a
 // hand-edited value with more digits, a missing or extra line, "nan" - is refused with one
 // message that names the file and the line, because a report computed from a file that is not
 // what a measurement wrote would look just as trustworthy as a real one.
