@@ -1,4 +1,4 @@
-// The bare identification step at N = 4000 taps, the yardstick every other benchmark of the
+// The bare identification step at the programs' N taps, the yardstick every other benchmark of the
 // audio thread is read against: push and filter, error, power estimate, step factor, update.
 //
 // Two implementations of the same step on the same doubled delay line:
@@ -11,15 +11,12 @@
 
 #include <cstdint>
 
+#include "nlms_arithmetic.h"
 #include "vexel.h"
 
 namespace lmsview::bench {
 
-constexpr int64_t kTaps = 4000;
-constexpr double kPowerSmoothing = 0.9995;
-constexpr double kPowerWeight = 1 - kPowerSmoothing;  // evaluated in double, as the step uses it
-constexpr double kStepSize = 6e-5;
-constexpr float kInitialPower = 100.0f;
+constexpr int64_t kTaps = N;
 
 struct Model {
   alignas(64) float xbuf[2 * kTaps];
@@ -31,7 +28,7 @@ struct Model {
     for (float &v : xbuf) v = 0.0f;
     for (float &v : w) v = 0.0f;
     index = 0;
-    pow_est = kInitialPower;
+    pow_est = nlms::kInitialPower;
   }
 };
 
@@ -63,11 +60,8 @@ template <class Kernels>
 inline float identification_step(Model &m, float x, float d) {
   const float y = Kernels::fir(m, x);
   const float e = d - y;
-  const double xd = x;
-  m.pow_est = static_cast<float>(static_cast<double>(m.pow_est) * kPowerSmoothing +
-                                 (xd * xd) * kPowerWeight);
-  const float alpha =
-      static_cast<float>((static_cast<double>(e) * kStepSize) / static_cast<double>(m.pow_est));
+  m.pow_est = nlms::next_power(m.pow_est, x);
+  const float alpha = nlms::step_factor(e, m.pow_est);
   Kernels::lms(m, alpha);
   return e;
 }

@@ -7,32 +7,29 @@
 // with mu = 6e-5 and P a smoothed estimate of the excitation power. At convergence w is the
 // sampled impulse response of loudspeaker, room, microphone and the devices' own delay.
 //
-// Departures from the textbook NLMS, all deliberate:
-// - P is not the energy of the window but a first-order smoothing of x squared with factor
-//   0.9995 (2000 frames, 0.25 s), started at 100. The first seconds therefore take small
-//   steps, and P settles at 0.01 (the excitation power) after about 4.6 s.
-// - The scalar arithmetic is fixed to the bit, so the model's path is the same across builds
-//   and back ends: the excitation, the microphone sample, P and alpha are each one expression
-//   evaluated in double and rounded to float once, where it is stored (e * mu, for one, stays
-//   in double until the division by P); e = d - y is a float subtraction. Tests and stored
-//   result files rely on exactly this rounding.
-// - The very first callback of a stream only clears the model; the excitation starts on the
-//   second.
+// The scalar arithmetic (constants, power estimate, step factor, rounding) is common/
+// nlms_arithmetic.h, shared with the routine libraries' step (tamrix/nlms_step.h). What differs
+// between the two steps, on purpose (each is what its stored results rest on):
+// - generator: here a 32-bit xorshift (10, 3, 1) seeded 0x5A0FA5F0; the libraries draw from a
+//   64-bit xorshift (3, 43, 11) seeded 0x60356F936267EE53;
+// - the power estimate's product: here (x x) C, there (x C) x (nlms::next_power and
+//   nlms::next_power_weight_first);
+// - reset: here the very first callback of a stream only clears the model and plays silence, and
+//   the excitation starts on the second; the libraries reset when the caller asks, and their
+//   generator and power estimate run on through a reset;
+// - the letters: here d is the microphone and x the excitation, as in the textbook; the
+//   libraries' call names the microphone sample x and the excitation r.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-#include "display_share.h"
-#include "frame_log.h"
+#include "frame_publishing.h"
+#include "nlms_arithmetic.h"
 
 namespace lmsview {
 
 constexpr double kSampleScale = 32768.0;         // int16 full scale
-constexpr double kPowerSmoothing = 0.9995;
-constexpr double kPowerWeight = 1 - kPowerSmoothing;  // not the double nearest 0.0005
-constexpr double kStepSize = 6e-5;                // mu
-constexpr float kInitialPower = 100.0f;
 constexpr uint32_t kExcitationSeed = 0x5A0FA5F0u;
 
 // Microphone sample to float: exact, -32768 gives -1.0.
@@ -41,22 +38,6 @@ inline float input_to_float(int16_t s) { return static_cast<float>(s / kSampleSc
 // Excitation to loudspeaker sample: floor, so +0.1 gives 3276 and -0.1 gives -3277.
 inline int16_t float_to_output(float x) {
   return static_cast<int16_t>(std::floor(static_cast<double>(x) * kSampleScale));
-}
-
-inline float excitation_from_sign(int64_t sign) {
-  return static_cast<float>(static_cast<double>(sign) * kExcitationAmplitude);
-}
-
-// P <- 0.9995 P + C x^2, with the square formed first.
-inline float next_power(float pow_est, float x) {
-  const double xd = x;
-  return static_cast<float>(static_cast<double>(pow_est) * kPowerSmoothing +
-                            (xd * xd) * kPowerWeight);
-}
-
-// alpha = mu e / P
-inline float step_factor(float e, float pow_est) {
-  return static_cast<float>((static_cast<double>(e) * kStepSize) / static_cast<double>(pow_est));
 }
 
 // The step with the whole model in the program. Kernels supplies the model's storage and the
@@ -97,17 +78,15 @@ class IdentificationStep {
       frame_log.record(*input, *output, status);
       return false;
     }
-    const float x = excitation_from_sign(pn_xorshift32(0));
+    const float x = nlms::excitation_from_sign(pn_xorshift32(0));
     *output = float_to_output(x);
     const float d = input_to_float(*input);
     const float y = kernels.fir(x, &index);
     const float e = d - y;
-    pow_est = next_power(pow_est, x);
-    const float alpha = step_factor(e, pow_est);
+    pow_est = nlms::next_power(pow_est, x);
+    const float alpha = nlms::step_factor(e, pow_est);
     kernels.lms(alpha, index);
-    refresh_display(kernels.coefficients());
-    frame_log.record(*input, *output, status);
-    ++cb_count;
+    publish_frame(kernels.coefficients(), *input, *output, status);
     return true;
   }
 
@@ -115,7 +94,7 @@ class IdentificationStep {
   int64_t first_call = 1;             // 1 until the first frame has cleared the model
   uint32_t pn_state = kExcitationSeed;
   int64_t index = 0;                  // write index of the delay line
-  float pow_est = kInitialPower;      // smoothed excitation power, the NLMS normaliser
+  float pow_est = nlms::kInitialPower;      // smoothed excitation power, the NLMS normaliser
 };
 
 }  // namespace lmsview

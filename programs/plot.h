@@ -2,6 +2,11 @@
 // drawn through a DrawTarget (origin top left, y down). Each primitive asks the target for its
 // height H on every call: lines and boxes land on screen row H - y - 1, text on row H - y - 8,
 // so a text's y names the bottom row of its 8-pixel cell.
+//
+// The display pass draws with plot_box_filled, plot_line and plot_text. The other five
+// (plot_point, plot_line_styled, plot_box, plot_text_bold, plot_bar) are kept on purpose: the
+// eight together are the plotting set the window services offer every program, and the window
+// tests draw each of them against the canvas pixel for pixel.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,11 @@
 // One audio frame for the programs whose step lives in a per-sample routine library: the
 // library draws the excitation and adapts the model, the program converts the samples,
-// refreshes the display copy and counts.
+// publishes the frame as every step does.
 #pragma once
 
 #include <cstdint>
 
-#include "display_share.h"
-#include "frame_log.h"
+#include "frame_publishing.h"
 #include "identification_step.h"
 
 namespace lmsview {
@@ -21,9 +20,7 @@ inline void routine_frame(const int16_t* input, int16_t* output, unsigned long s
   float o = 0.0f;
   step(x, &o);
   *output = float_to_output(o);
-  refresh_display(coefficients());
-  frame_log.record(*input, *output, status);
-  ++cb_count;
+  publish_frame(coefficients(), *input, *output, status);
 }
 
 }  // namespace lmsview

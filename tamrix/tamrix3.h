@@ -37,6 +37,8 @@ TAMRIX3_API void c_routine(float x, float *out, int32_t mode);
  * takes one value away from the excitation sequence. */
 TAMRIX3_API int32_t pn_xorshift(void);
 
+/* The sizes are the programs' model (N = 4000 taps): tamrix3.cpp defines these arrays from that
+ * one constant, so the compiler refuses a header that disagrees. */
 TAMRIX3_API extern float w[4000];    /* coefficients, tap 0 first */
 TAMRIX3_API extern float xbuf[8000]; /* delay line, every sample stored twice */
 TAMRIX3_API extern float *w_ptr;     /* &w[0] from load on; never read by the library */

@@ -40,8 +40,8 @@ TEST(Excitation, GeneratorStatesAndSignsFromTheSeed) {
 }
 
 TEST(Excitation, OutputSamplesAreFloorOfTheScaledExcitation) {
-  EXPECT_EQ(lmsview::float_to_output(lmsview::excitation_from_sign(+1)), 3276);
-  EXPECT_EQ(lmsview::float_to_output(lmsview::excitation_from_sign(-1)), -3277);
+  EXPECT_EQ(lmsview::float_to_output(lmsview::nlms::excitation_from_sign(+1)), 3276);
+  EXPECT_EQ(lmsview::float_to_output(lmsview::nlms::excitation_from_sign(-1)), -3277);
   EXPECT_EQ(lmsview::input_to_float(-32768), -1.0f);
   EXPECT_EQ(lmsview::input_to_float(32767), 0.999969482421875f);
 
@@ -58,7 +58,7 @@ TEST(Excitation, OutputSamplesAreFloorOfTheScaledExcitation) {
 }
 
 TEST(PowerEstimate, FollowsTheRecursionExactly) {
-  EXPECT_EQ(std::bit_cast<uint64_t>(lmsview::kPowerWeight), 0x3F40624DD2F1A800u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(lmsview::nlms::kPowerWeight), 0x3F40624DD2F1A800u);
 
   struct Case {
     int64_t steps;
@@ -143,16 +143,22 @@ double misalignment_db(const std::vector<float>& w, const std::vector<double>& h
 }
 
 TEST(Identification, FindsKnownPathsAndNothingInNoise) {
+  // noise: rms of white Gaussian noise added at the microphone. With it the fixed step settles
+  // at a floor: normalised step mu N = 0.24, so the misalignment is about
+  // 10 log10(0.24 / (2 - 0.24) * noise^2 / (gain^2 0.01)) = -26.7 dB for the noisy case below.
   struct Case {
     const char* name;
     Path path;
     int64_t peak;
+    double noise;
+    double max_misalignment_db;
   };
   const Case cases[] = {
-      {"direct", {{{0, 0.5}}}, 0},
-      {"pure delay", {{{266, 0.8}}}, 266},
-      {"late strong reflection", {{{40, 0.3}, {700, -0.6}, {701, 0.2}}}, 700},
-      {"longest delay the model holds", {{{3998, 0.5}}}, 3998},
+      {"direct", {{{0, 0.5}}}, 0, 0.0, -25.0},
+      {"pure delay", {{{266, 0.8}}}, 266, 0.0, -25.0},
+      {"late strong reflection", {{{40, 0.3}, {700, -0.6}, {701, 0.2}}}, 700, 0.0, -25.0},
+      {"longest delay the model holds", {{{3998, 0.5}}}, 3998, 0.0, -25.0},
+      {"pure delay in noise 18 dB under the echo", {{{266, 0.8}}}, 266, 0.01, -22.0},
   };
   constexpr int64_t kSeconds = 12;
   for (const Case& c : cases) {
@@ -160,6 +166,8 @@ TEST(Identification, FindsKnownPathsAndNothingInNoise) {
     std::vector<double> h(N);
     for (auto [delay, gain] : c.path.taps) h[delay] = gain;
     std::deque<double> sent(N, 0.0);  // excitation as played, newest first
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, c.noise > 0 ? c.noise : 1.0);
     int16_t mic = 0, out = 0;
     s.process(&mic, &out);
     for (int64_t t = 0; t < kSeconds * 8000; ++t) {
@@ -167,7 +175,7 @@ TEST(Identification, FindsKnownPathsAndNothingInNoise) {
       sent.push_front(static_cast<double>(out) / 32768.0);
       sent.pop_back();
       // The microphone sample of the next frame hears this frame's output and the older ones.
-      double d = 0;
+      double d = c.noise > 0 ? noise(rng) : 0.0;
       for (auto [delay, gain] : c.path.taps) d += gain * sent[delay];
       mic = static_cast<int16_t>(std::lround(d * 32768.0));
     }
@@ -178,7 +186,7 @@ TEST(Identification, FindsKnownPathsAndNothingInNoise) {
     for (int64_t i = 0; i < N; ++i)
       if (std::fabs(s.kernels.w[i]) > std::fabs(s.kernels.w[peak])) peak = i;
     EXPECT_EQ(peak, c.peak + 1) << c.name;
-    EXPECT_LT(misalignment_db(s.kernels.w, expected), -25.0) << c.name;
+    EXPECT_LT(misalignment_db(s.kernels.w, expected), c.max_misalignment_db) << c.name;
   }
 }
 

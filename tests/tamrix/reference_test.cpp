@@ -16,7 +16,7 @@ using nlms_ref::bits;
 // nearest to 0.0005 (0x3F40624DD2F1A9FC).
 TEST(StepReference, PowerWeightIsTheDoubleDifference) {
   EXPECT_EQ(std::bit_cast<uint64_t>(nlms_ref::Scalars::power_weight()), 0x3F40624DD2F1A800u);
-  EXPECT_EQ(std::bit_cast<uint64_t>(tamrix::kPowerWeight), 0x3F40624DD2F1A800u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(lmsview::nlms::kPowerWeight), 0x3F40624DD2F1A800u);
 }
 
 TEST(StepReference, GeneratorFromItsSeed) {
