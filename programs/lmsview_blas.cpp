@@ -9,7 +9,7 @@ namespace {
 
 using lmsview::N;
 
-// Both arrays start on a cache line (display_share.h).
+// Both arrays start on a cache line (common/model.h).
 // Delay line of the excitation, each sample stored twice
 alignas(lmsview::kModelAlignment) float xbuf[2 * N];
 // The model's coefficients, tap 0 first

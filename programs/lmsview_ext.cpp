@@ -11,7 +11,7 @@ namespace {
 
 using lmsview::N;
 
-// Both arrays start on a cache line (display_share.h).
+// Both arrays start on a cache line (common/model.h).
 // Delay line of the excitation, each sample stored twice; [2N] unused
 alignas(lmsview::kModelAlignment) float xbuf[2 * N + 1];
 // The model's coefficients, tap 0 first; [N] unused

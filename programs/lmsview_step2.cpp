@@ -10,7 +10,7 @@ namespace {
 
 using lmsview::N;
 
-// Both arrays start on a cache line (display_share.h).
+// Both arrays start on a cache line (common/model.h).
 // Delay line of the excitation, each sample stored twice
 alignas(lmsview::kModelAlignment) float xbuf[2 * N];
 // The model's coefficients, tap 0 first
@@ -18,14 +18,6 @@ alignas(lmsview::kModelAlignment) float w[N];
 
 void step(float x, float* o) { c_routine(x, o, xbuf, w, 0); }
 const float* coefficients() { return w; }
-
-// Called from the audio callback thread, once per frame.
-int audio_callback(const void* input, void* output, unsigned long, const PaStreamCallbackTimeInfo*,
-                   PaStreamCallbackFlags status, void*) {
-  lmsview::routine_frame(static_cast<const int16_t*>(input), static_cast<int16_t*>(output),
-                         status, step, coefficients);
-  return paContinue;
-}
 
 // Called from the main thread before the stream starts.
 void reset_model() {
@@ -35,4 +27,5 @@ void reset_model() {
 
 }  // namespace
 
-const lmsview::Program lmsview::program_variant{"lmsview_step2", audio_callback, reset_model};
+const lmsview::Program lmsview::program_variant{
+    "lmsview_step2", lmsview::routine_callback<step, coefficients>, reset_model};

@@ -13,14 +13,6 @@ namespace {
 void step(float x, float* o) { c_routine(x, o, 0); }
 const float* coefficients() { return w_ptr; }
 
-// Called from the audio callback thread, once per frame.
-int audio_callback(const void* input, void* output, unsigned long, const PaStreamCallbackTimeInfo*,
-                   PaStreamCallbackFlags status, void*) {
-  lmsview::routine_frame(static_cast<const int16_t*>(input), static_cast<int16_t*>(output),
-                         status, step, coefficients);
-  return paContinue;
-}
-
 // Called from the main thread before the stream starts.
 void reset_model() {
   float scratch = 0.0f;
@@ -29,4 +21,5 @@ void reset_model() {
 
 }  // namespace
 
-const lmsview::Program lmsview::program_variant{"lmsview_step3", audio_callback, reset_model};
+const lmsview::Program lmsview::program_variant{
+    "lmsview_step3", lmsview::routine_callback<step, coefficients>, reset_model};

@@ -3,6 +3,8 @@
 // publishes the frame as every step does.
 #pragma once
 
+#include <portaudio.h>
+
 #include <cstdint>
 
 #include "frame_publishing.h"
@@ -21,6 +23,17 @@ inline void routine_frame(const int16_t* input, int16_t* output, unsigned long s
   step(x, &o);
   *output = float_to_output(o);
   publish_frame(coefficients(), *input, *output, status);
+}
+
+// The PortAudio callback of a program whose step lives in a routine library: one frame through
+// routine_frame with the library's step and coefficients. Called from the audio callback
+// thread, once per frame.
+template <void (*Step)(float, float*), const float* (*Coefficients)()>
+int routine_callback(const void* input, void* output, unsigned long, const PaStreamCallbackTimeInfo*,
+                     PaStreamCallbackFlags status, void*) {
+  routine_frame(static_cast<const int16_t*>(input), static_cast<int16_t*>(output), status, Step,
+                Coefficients);
+  return paContinue;
 }
 
 }  // namespace lmsview
