@@ -45,9 +45,9 @@ name=$(basename "$program")
 
 # The loop delays each server gives an 8000 Hz stream (frames from the program's output to its
 # input), with a margin over what was seen (README, "Measuring through your sound system"):
-# JACK's is fixed, its period (64) plus one (PortAudio's one-callback output delay). PipeWire gave 153-409 (steps of its 64-frame
-# quantum) with the programs' default latency and 1000-1128 with 0.1 s asked for; PulseAudio
-# 69-275, and 1234-1343 once an underrun had grown its buffer.
+# JACK's is fixed, its period (64) plus one (PortAudio's one-callback output delay). PipeWire
+# gave 153-409 (steps of its 64-frame quantum) with the programs' default latency and 1000-1128
+# with 0.1 s asked for; PulseAudio 69-275, and 1234-1343 once an underrun had grown its buffer.
 case "$server" in
   jack) window_lo=65; window_hi=65 ;;
   pipewire|pipewire-pulse) window_lo=100; window_hi=1300 ;;
