@@ -31,4 +31,13 @@ float next_y_scale(float y_scale, int64_t buttons);
 int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
                   const std::string& extra_line = {});
 
+// In place of the peak readout when the audio never ran: no index that could pass for a
+// measured one.
+inline constexpr char kNothingMeasured[] = "nothing measured: the audio did not start";
+
+// The window when the audio could not be started: no plot and no peak (nothing was measured),
+// kNothingMeasured where the readout would be, the message's lines ('\n' between them) under
+// it, and how to leave.
+void draw_without_audio(DrawTarget& t, const std::string& message);
+
 }  // namespace lmsview

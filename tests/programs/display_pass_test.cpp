@@ -165,4 +165,30 @@ TEST(DisplayPass, TextRowsAndGoldenCanvas) {
   EXPECT_EQ(dump(canvas), expected.str()) << "canvas differs from " << golden_path;
 }
 
+// Without audio the window must not show a plot or a peak index that could pass for a
+// measurement: no green at all, and the readout's row is not that of a model of zeros.
+TEST(DisplayPass, WithoutAudioNoPlotAndNoPeak) {
+  Canvas c(501, 401);
+  lmsview::draw_without_audio(c, "cannot open the audio stream: Device unavailable\nsecond line");
+  const Canvas zeros = draw(std::vector<float>(N, 0.0f));
+  auto count = [](const Canvas& canvas, int top, int rows, int colour) {
+    int n = 0;
+    for (int y = top; y < top + rows; ++y)
+      for (int x = 0; x < 501; ++x) n += canvas.pixel(x, y) == colour;
+    return n;
+  };
+  EXPECT_EQ(count(c, 0, 401, kGreen), 0) << "a plot is drawn";
+  EXPECT_GT(count(zeros, 0, 401, kGreen), 0);  // the control: zeros draw the baseline
+  bool readout_differs = false;
+  for (int y = 5; y < 13; ++y)
+    for (int x = 0; x < 501; ++x) readout_differs |= c.pixel(x, y) != zeros.pixel(x, y);
+  EXPECT_TRUE(readout_differs) << "the readout row shows what a model of zeros shows";
+  EXPECT_GT(count(c, 5, 8, lmsview::kTextColour), 0) << "nothing where the readout was";
+  EXPECT_GT(count(c, 17, 8, lmsview::kTextColour), 0) << "first message line";
+  EXPECT_GT(count(c, 29, 8, lmsview::kTextColour), 0) << "second message line";
+  EXPECT_EQ(count(c, 41, 8, lmsview::kTextColour), 0) << "a third line from two";
+  EXPECT_EQ(count(c, 377, 8, lmsview::kTextColour), 0) << "the mouse help without a plot";
+  EXPECT_GT(count(c, 389, 8, lmsview::kTextColour), 0) << "how to leave";
+}
+
 }  // namespace
