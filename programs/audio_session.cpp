@@ -47,9 +47,9 @@ PaError open_default_stream(PaStream** stream, PaStreamCallback* callback) {
                        nullptr);
 }
 
-// The lines under "cannot open the audio stream" that say what to do, each short enough for
-// the window (62 characters). Called while PortAudio is initialised: the default device's own
-// rate is PortAudio's defaultSampleRate (on JACK the server's rate).
+// The lines after "cannot open the audio stream" that say what to do, one sentence each (the
+// window wraps them). Called while PortAudio is initialised: the default device's own rate is
+// PortAudio's defaultSampleRate (on JACK the server's rate).
 std::string open_advice(PaError err) {
   const std::string rate = std::to_string(kSampleRate) + " Hz";
   if (err == paInvalidSampleRate) {
@@ -62,8 +62,8 @@ std::string open_advice(PaError err) {
                std::to_string(std::lround(info->defaultSampleRate)) + " Hz";
     }
     return lines + "\nrun the sound server at " + rate +
-           " (README, \"Measuring through\nyour sound system\") or measure at the device's rate" +
-           "\nwith lmsview_measure";
+           " (README, \"Measuring through your sound system\") or measure at the device's rate" +
+           " with lmsview_measure";
   }
   if (err == paDeviceUnavailable) {
     return "no sound card or sound server could be opened\n"

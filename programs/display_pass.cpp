@@ -5,6 +5,7 @@
 #include "display_pass.h"
 
 #include <cmath>
+#include <string_view>
 
 #include "path_watch.h"
 #include "plot.h"
@@ -60,10 +61,33 @@ int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
   return peak_pos;
 }
 
+std::string wrap_lines(const std::string& text, size_t width) {
+  std::string out;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string_view rest(text.data() + begin, end - begin);
+    do {
+      size_t cut = rest.size();
+      if (cut > width) {
+        const size_t blank = rest.rfind(' ', width);
+        cut = blank == std::string_view::npos || blank == 0 ? width : blank;
+      }
+      if (!out.empty()) out += '\n';
+      out += rest.substr(0, cut);
+      rest.remove_prefix(cut);
+      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    } while (!rest.empty());
+    begin = end + 1;
+  }
+  return out;
+}
+
 void draw_without_audio(DrawTarget& t, const std::string& message) {
   plot_box_filled(t, 0, 0, kCanvasWidth, kCanvasHeight, kBackground);
   plot_text(t, 4, 388, kNothingMeasured, kTextColour);
-  draw_message_lines(t, message);
+  draw_message_lines(t, wrap_lines(message, kTextColumns));
   plot_text(t, 4, 4, "hit ctrl-C or ESC key to exit", kTextColour);
 }
 

@@ -264,15 +264,13 @@ case "$case_name" in
     start_program --rate 48000
     said=$'cannot open the audio stream: Invalid sample rate
 lmsview measures at 8000 Hz; the device runs at 48000 Hz
-run the sound server at 8000 Hz (README, "Measuring through
-your sound system") or measure at the device\'s rate
-with lmsview_measure'
+run the sound server at 8000 Hz (README, "Measuring through your sound system") or measure at the device\'s rate with lmsview_measure'
     for _ in $(seq $((100 * scale))); do
-      grep -q "no measurement was made\|with lmsview_measure" "$(app_err)" && break
+      grep -q "with lmsview_measure" "$(app_err)" && break
       sleep 0.05
     done
     pause 0.5  # two display passes after the message
-    [ "$(sed -n 's/^lmsview_[a-z0-9]*: //p' "$(app_err)" | head -n 5)" = "$said" ] ||
+    [ "$(sed -n 's/^lmsview_[a-z0-9]*: //p' "$(app_err)" | head -n 3)" = "$said" ] ||
       fail "stderr does not say: $said"
     hw screenshot "$id" window.png
     "$build/tests/lmsview_render" --no-audio expected.ppm "$said" ||

@@ -165,6 +165,28 @@ TEST(DisplayPass, TextRowsAndGoldenCanvas) {
   EXPECT_EQ(dump(canvas), expected.str()) << "canvas differs from " << golden_path;
 }
 
+// Message lines wider than the window break at blanks; short lines and line breaks stay.
+TEST(DisplayPass, WrapLinesAtBlanks) {
+  struct Case {
+    const char* text;
+    size_t width;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      {"", 10, ""},
+      {"short", 10, "short"},
+      {"exactly 10", 10, "exactly 10"},
+      {"one two three", 7, "one two\nthree"},
+      {"one two three", 8, "one two\nthree"},
+      {"a\nb c d", 3, "a\nb c\nd"},
+      {"abcdefghijk lm", 5, "abcde\nfghij\nk lm"},  // a word longer than a line is cut
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lmsview::wrap_lines(c.text, c.width), c.wrapped) << c.text << " at " << c.width;
+  }
+  EXPECT_EQ(lmsview::kTextColumns, 62u);  // 62 glyphs of 8 pixels from x = 4 in 501
+}
+
 // Without audio the window must not show a plot or a peak index that could pass for a
 // measurement: no green at all, and the readout's row is not that of a model of zeros.
 TEST(DisplayPass, WithoutAudioNoPlotAndNoPeak) {
@@ -189,6 +211,11 @@ TEST(DisplayPass, WithoutAudioNoPlotAndNoPeak) {
   EXPECT_EQ(count(c, 41, 8, lmsview::kTextColour), 0) << "a third line from two";
   EXPECT_EQ(count(c, 377, 8, lmsview::kTextColour), 0) << "the mouse help without a plot";
   EXPECT_GT(count(c, 389, 8, lmsview::kTextColour), 0) << "how to leave";
+
+  // A sentence wider than the window goes on the next line, not off its edge.
+  Canvas wide(501, 401);
+  lmsview::draw_without_audio(wide, std::string(40, 'x') + ' ' + std::string(40, 'y'));
+  EXPECT_GT(count(wide, 29, 8, lmsview::kTextColour), 0) << "the second half on a second line";
 }
 
 }  // namespace
