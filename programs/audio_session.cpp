@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "model.h"
+
 namespace lmsview {
 
 namespace {
 
-constexpr double kSampleRate = 8000.0;
 constexpr unsigned long kFramesPerBuffer = 1;
 
 // The latency asked of both directions, at least: 100 ms of buffer each way. With PortAudio's
@@ -41,8 +43,33 @@ PaError open_default_stream(PaStream** stream, PaStreamCallback* callback) {
   PaStreamParameters out = in;
   out.device = out_device;
   out.suggestedLatency = std::max(out_info->defaultLowOutputLatency, kMinimumLatency);
-  return Pa_OpenStream(stream, &in, &out, kSampleRate, kFramesPerBuffer, paNoFlag, callback,
+  return Pa_OpenStream(stream, &in, &out, kSampleRateHz, kFramesPerBuffer, paNoFlag, callback,
                        nullptr);
+}
+
+// The lines after "cannot open the audio stream" that say what to do, one sentence each (the
+// window wraps them). Called while PortAudio is initialised: the default device's own rate is
+// PortAudio's defaultSampleRate (on JACK the server's rate).
+std::string open_advice(PaError err) {
+  const std::string rate = std::to_string(kSampleRate) + " Hz";
+  if (err == paInvalidSampleRate) {
+    std::string lines = "lmsview measures at " + rate;
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (info != nullptr && info->defaultSampleRate > 0.0 &&
+        info->defaultSampleRate != kSampleRateHz) {
+      lines += "; the device runs at " +
+               std::to_string(std::lround(info->defaultSampleRate)) + " Hz";
+    }
+    return lines + "\nrun the sound server at " + rate +
+           " (README, \"Measuring through your sound system\") or measure at the device's rate" +
+           " with lmsview_measure";
+  }
+  if (err == paDeviceUnavailable) {
+    return "no sound card or sound server could be opened\n"
+           "to try it without sound hardware: tools/virtual-room (README)";
+  }
+  return {};
 }
 
 // How long Pa_StopStream may take. A normal stop takes a few milliseconds. PortAudio 19.6's
@@ -99,6 +126,10 @@ AudioSession::AudioSession(PaStreamCallback* callback, void (*before_start)()) {
   }
   if (err != paNoError) {
     fail(initialised_ ? "cannot open the audio stream" : "cannot initialise audio", err);
+    if (initialised_) {
+      const std::string advice = open_advice(err);
+      if (!advice.empty()) error_ += "\n" + advice;
+    }
     return;
   }
   if (before_start != nullptr) before_start();

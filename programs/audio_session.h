@@ -30,7 +30,9 @@ class AudioSession {
 
   // True when the stream started, i.e. the callbacks have been measuring.
   bool started() const { return started_; }
-  // Empty while all is well; otherwise what went wrong, short enough for the window.
+  // Empty while all is well; otherwise what went wrong, short enough for the window. When the
+  // stream cannot open, sentences that say what to do follow, separated by '\n' (the programs'
+  // rate against the device's, or where to try without a sound card).
   const std::string& error() const { return error_; }
   // True when a started stream ended before the user asked it to.
   bool cut_short() const { return cut_short_; }

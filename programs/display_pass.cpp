@@ -5,6 +5,7 @@
 #include "display_pass.h"
 
 #include <cmath>
+#include <string_view>
 
 #include "path_watch.h"
 #include "plot.h"
@@ -20,6 +21,17 @@ constexpr float kPixelsPerUnit = 100.0f;
 
 // Round to nearest, ties to even (the default floating-point rounding mode).
 int64_t round_even(double v) { return std::llrint(v); }
+
+// Message lines go down the window from the one under the peak readout.
+void draw_message_lines(DrawTarget& t, const std::string& lines) {
+  int64_t y = 376;
+  for (size_t begin = 0; begin < lines.size(); y -= 12) {
+    size_t end = lines.find('\n', begin);
+    if (end == std::string::npos) end = lines.size();
+    plot_text(t, 4, y, lines.substr(begin, end - begin), kTextColour);
+    begin = end + 1;
+  }
+}
 }  // namespace
 
 float next_y_scale(float y_scale, int64_t buttons) {
@@ -43,17 +55,40 @@ int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
   }
 
   plot_text(t, 4, 388, "peak pos : " + std::to_string(peak_pos), kTextColour);
-  // Message lines go down the window from the one under the peak readout.
-  int64_t y = 376;
-  for (size_t begin = 0; begin < extra_line.size(); y -= 12) {
-    size_t end = extra_line.find('\n', begin);
-    if (end == std::string::npos) end = extra_line.size();
-    plot_text(t, 4, y, extra_line.substr(begin, end - begin), kTextColour);
-    begin = end + 1;
-  }
+  draw_message_lines(t, extra_line);
   plot_text(t, 4, 16, "click mouse button to change Y-axis scale", kTextColour);
   plot_text(t, 4, 4, "hit ctrl-C or ESC key to exit", kTextColour);
   return peak_pos;
+}
+
+std::string wrap_lines(const std::string& text, size_t width) {
+  std::string out;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string_view rest(text.data() + begin, end - begin);
+    do {
+      size_t cut = rest.size();
+      if (cut > width) {
+        const size_t blank = rest.rfind(' ', width);
+        cut = blank == std::string_view::npos || blank == 0 ? width : blank;
+      }
+      if (!out.empty()) out += '\n';
+      out += rest.substr(0, cut);
+      rest.remove_prefix(cut);
+      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    } while (!rest.empty());
+    begin = end + 1;
+  }
+  return out;
+}
+
+void draw_without_audio(DrawTarget& t, const std::string& message) {
+  plot_box_filled(t, 0, 0, kCanvasWidth, kCanvasHeight, kBackground);
+  plot_text(t, 4, 388, kNothingMeasured, kTextColour);
+  draw_message_lines(t, wrap_lines(message, kTextColumns));
+  plot_text(t, 4, 4, "hit ctrl-C or ESC key to exit", kTextColour);
 }
 
 }  // namespace lmsview

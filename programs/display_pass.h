@@ -2,6 +2,7 @@
 // coefficients with the peak readout and the two help lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,5 +31,21 @@ float next_y_scale(float y_scale, int64_t buttons);
 // below it.
 int64_t draw_pass(DrawTarget& t, const float* w, int64_t count, float y_scale,
                   const std::string& extra_line = {});
+
+// In place of the peak readout when the audio never ran: no index that could pass for a
+// measured one.
+inline constexpr char kNothingMeasured[] = "nothing measured: the audio did not start";
+
+// Characters of 8 pixels that fit on a line from the texts' left margin (4 pixels).
+constexpr size_t kTextColumns = static_cast<size_t>((kCanvasWidth - 4) / 8);
+
+// text's lines ('\n' between them), each broken at blanks into lines of at most width
+// characters (a word longer than width is cut).
+std::string wrap_lines(const std::string& text, size_t width);
+
+// The window when the audio could not be started: no plot and no peak (nothing was measured),
+// kNothingMeasured where the readout would be, the message's lines ('\n' between them, each
+// wrapped to the window's width) under it, and how to leave.
+void draw_without_audio(DrawTarget& t, const std::string& message);
 
 }  // namespace lmsview

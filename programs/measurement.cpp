@@ -81,7 +81,13 @@ int run(const Program& program) {
   }
 
   AudioSession audio(program.callback, program.reset_model);
-  if (!audio.error().empty()) say(program, audio.error());
+  // An open failure comes with lines that say what to do: each its own line on stderr.
+  for (size_t begin = 0; begin < audio.error().size();) {
+    size_t end = audio.error().find('\n', begin);
+    if (end == std::string::npos) end = audio.error().size();
+    say(program, audio.error().substr(begin, end - begin));
+    begin = end + 1;
+  }
 
   PathWatch watch;
   std::string path_said, flags_said;
@@ -102,8 +108,12 @@ int run(const Program& program) {
       path_line = path_change_line(watch);
       flag_line = flags_line(frame_log.flags());
       win_begin_picture();
-      draw_pass(window_target(), w_disp, N, y_scale,
-                message_lines({audio.error(), path_line, flag_line}));
+      if (audio.started()) {
+        draw_pass(window_target(), w_disp, N, y_scale,
+                  message_lines({audio.error(), path_line, flag_line}));
+      } else {
+        draw_without_audio(window_target(), audio.error());
+      }
       win_end_picture();
     }
     say_when_new(program, path_line, path_said);

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the end-to-end case scripts (program-cases.sh, server-cases.sh): the time scale and
-# a private working directory, entered.
+# Sourced by the end-to-end case scripts (program-cases.sh, server-cases.sh, and those of the
+# report and the window services): the time scale and a private working directory, entered.
 #
 # Sanitizer builds run the programs several times slower (ThreadSanitizer checks every copy of
 # the display buffer): the build sets LMSVIEW_TEST_TIME_SCALE, a whole number that stretches

@@ -27,20 +27,18 @@ fail() {
   exit 1
 }
 
-# The room's impulse response as one number per line (comments dropped).
-taps() { grep -v '^#' "$1"; }
+# taps, coefficients, peak_of (the peak rule) and misalignment_db.
+# shellcheck source=tools/result-figures.sh
+. "$src/tools/result-figures.sh"
 
-# Index of the largest magnitude in a column of numbers (lowest index among equals).
-peak_of() { awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }'; }
-
-coefficients() { awk '{ print $2 + 0 }' out.txt; }
-
-# Misalignment in dB between out.txt and the room's response moved by the loop delay.
-misalignment_db() {
-  local delay=$1 ir=$2
-  awk -v d="$delay" 'NR == FNR { h[FNR - 1 + d] = $1; next }
-                    { w = $2 + 0; e = w - h[FNR - 1]; err += e * e; ref += h[FNR - 1] ^ 2 }
-                    END { printf "%.1f\n", 10 * log(err / ref) / log(10) }' <(taps "$ir") out.txt
+# The peak of out.txt, which must lie at the loop delay plus the room's strongest tap.
+# Sets $peak and $expected.
+#   peak_at_room_tap DELAY ROOM
+peak_at_room_tap() {
+  expected=$(($1 + $(taps "$2" | peak_of)))
+  peak=$(coefficients <out.txt | peak_of)
+  [ "$peak" -eq "$expected" ] ||
+    fail "peak at $peak, expected $expected (loop delay $1 + the room's strongest tap)"
 }
 
 # The loop delay the room reports on the program's stderr when the stream starts.
@@ -169,7 +167,7 @@ slipped_run() {
     fail "no closing summary of the change"
   "$render" out.txt expected.ppm 1.0 "$line" || fail "cannot render out.txt"
   hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
-  [ "$(coefficients | peak_of)" -eq "$after" ] || fail "out.txt peaks at $(coefficients | peak_of)"
+  [ "$(coefficients <out.txt | peak_of)" -eq "$after" ] || fail "out.txt peaks at $(coefficients <out.txt | peak_of)"
 }
 
 wait_for_done() {
@@ -179,7 +177,7 @@ wait_for_done() {
 }
 
 # Largest coefficient magnitude in out.txt.
-largest() { coefficients | awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }'; }
+largest() { coefficients <out.txt | awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }'; }
 
 # Height in pixels of the green bar in a screenshot's column (for the peak's column).
 bar_height() {
@@ -202,10 +200,8 @@ case "$case_name" in
     hw screenshot "$id" "$shot"
     end_with Escape
     check_result_file
-    expected=$((delay + $(taps "$rooms/small-room" | peak_of)))
-    peak=$(coefficients | peak_of)
-    [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
-    m=$(misalignment_db "$delay" "$rooms/small-room")
+    peak_at_room_tap "$delay" "$rooms/small-room"
+    m=$(misalignment_db "$delay" "$rooms/small-room" <out.txt)
     echo "loop delay $delay, peak $peak, misalignment $m dB, screenshot $shot"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
     # PortAudio's probing of JACK and ALSA devices says nothing on the user's terminal.
@@ -220,9 +216,8 @@ case "$case_name" in
     pause 3
     end_with ctrl+c
     check_result_file
-    peak=$(coefficients | peak_of)
-    [ "$peak" -eq $((delay + $(taps "$rooms/inverted" | peak_of))) ] || fail "peak at $peak"
-    value=$(coefficients | sed -n "$((peak + 1))p")
+    peak_at_room_tap "$delay" "$rooms/inverted"
+    value=$(coefficients <out.txt | sed -n "$((peak + 1))p")
     awk -v v="$value" 'BEGIN { exit !(v < 0) }' || fail "peak value $value is not negative"
     ;;
 
@@ -237,8 +232,7 @@ case "$case_name" in
     hw screenshot "$id" window.png
     end_with Escape
     check_result_file
-    peak=$(coefficients | peak_of)
-    [ "$peak" -eq $((delay + $(taps "$rooms/small-room" | peak_of))) ] || fail "peak at $peak"
+    peak_at_room_tap "$delay" "$rooms/small-room"
     "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
     hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
     ;;
@@ -289,8 +283,7 @@ case "$case_name" in
     echo "ESC behind the flood ended it after $elapsed_ms ms"
     [ "$elapsed_ms" -lt $((5000 * scale)) ] || fail "ESC took $elapsed_ms ms to end it"
     check_result_file
-    peak=$(coefficients | peak_of)
-    [ "$peak" -eq $((delay + $(taps "$rooms/pure-delay" | peak_of))) ] || fail "peak at $peak"
+    peak_at_room_tap "$delay" "$rooms/pure-delay"
     ;;
 
   keys)
@@ -337,10 +330,8 @@ case "$case_name" in
     # A microphone driven into full-scale clipping (the room's gain 20: every sample of the
     # excitation clips): the model stays finite and still finds the direct sound.
     run_frozen 400000 --ir "$rooms/small-room" --noise-db -40 --gain 20
-    peak=$(coefficients | peak_of)
-    expected=$((delay + $(taps "$rooms/small-room" | peak_of)))
+    peak_at_room_tap "$delay" "$rooms/small-room"
     echo "clipping: peak $peak (direct sound at $expected), largest |w| $(largest)"
-    [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
     ;;
 
   dc-offset)
@@ -349,11 +340,9 @@ case "$case_name" in
     # -24 dBFS) and the tail drowns in it, but the model stays finite and the direct sound
     # still stands out.
     run_frozen 400000 --ir "$rooms/small-room" --noise-db -40 --dc 8192
-    peak=$(coefficients | peak_of)
-    expected=$((delay + $(taps "$rooms/small-room" | peak_of)))
+    peak_at_room_tap "$delay" "$rooms/small-room"
     echo "dc offset: peak $peak (direct sound at $expected)," \
-      "misalignment $(misalignment_db "$delay" "$rooms/small-room") dB"
-    [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
+      "misalignment $(misalignment_db "$delay" "$rooms/small-room" <out.txt) dB"
     ;;
 
   silence)
@@ -367,8 +356,8 @@ case "$case_name" in
     # so, and 17 s later the model has left the old room and matches the new one.
     fault_end=200000
     slipped_run "$(taps "$rooms/inverted" | peak_of)" --ir2 "$rooms/inverted" --change-at "$fault_at"
-    m=$(misalignment_db "$delay" "$rooms/inverted")
-    old=$(misalignment_db "$delay" "$rooms/small-room")
+    m=$(misalignment_db "$delay" "$rooms/inverted" <out.txt)
+    old=$(misalignment_db "$delay" "$rooms/small-room" <out.txt)
     echo "room change: misalignment $m dB against the new room, $old dB against the old one"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB against the new room"
     ;;
@@ -398,7 +387,7 @@ case "$case_name" in
     if hw errors app | grep -q 'path changed'; then fail "the recovery was taken for a slip"; fi
     "$render" out.txt expected.ppm 1.0 "$line" || fail "cannot render out.txt"
     hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
-    m=$(misalignment_db "$delay" "$rooms/small-room")
+    m=$(misalignment_db "$delay" "$rooms/small-room" <out.txt)
     echo "xrun: misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
     ;;
@@ -429,7 +418,7 @@ case "$case_name" in
     "$render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
     hw same-image window.png expected.ppm ||
       fail "the window does not show the pass of out.txt with '$message'"
-    m=$(misalignment_db "$delay" "$rooms/small-room")
+    m=$(misalignment_db "$delay" "$rooms/small-room" <out.txt)
     echo "device failure: '$message', misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
     # PortAudio's probing of JACK and ALSA devices says nothing on the user's terminal.
@@ -479,11 +468,17 @@ case "$case_name" in
     status=$(hw wait-exit app $((5 * scale))) || fail "still running"
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
     [ "$(cat out.txt)" = $'earlier result\r' ] || fail "out.txt was overwritten"
-    hw errors app | grep -q "cannot open the audio stream" || fail "no audio error on stderr"
+    # What went wrong and where to try without a sound card, on stderr line by line and in the
+    # window exactly, with no plot and no peak index that could pass for a measurement.
+    said=$'cannot open the audio stream: Device unavailable
+no sound card or sound server could be opened
+to try it without sound hardware: tools/virtual-room (README)'
+    [ "$(hw errors app | sed -n 's/^[^:]*: //p' | head -n 3)" = "$said" ] ||
+      fail "stderr does not begin with the three lines: $said"
     hw errors app | grep -q "no measurement was made" || fail "no word about the result file"
     if hw errors app | grep -qiE 'jack|ALSA lib'; then fail "library noise reached stderr"; fi
-    [ "$(convert window.png -crop 501x8+0+17 -depth 8 txt:- | grep -c '#FFFF55')" -gt 0 ] ||
-      fail "the error is not shown under the peak readout"
+    "$render" --no-audio expected.ppm "$said" || fail "cannot render the window without audio"
+    hw same-image window.png expected.ppm || fail "the window does not show exactly: $said"
     ;;
 
   no-display)

@@ -45,9 +45,9 @@ name=$(basename "$program")
 
 # The loop delays each server gives an 8000 Hz stream (frames from the program's output to its
 # input), with a margin over what was seen (README, "Measuring through your sound system"):
-# JACK's is fixed, its period (64) plus one. PipeWire gave 153-409 (steps of its 64-frame
-# quantum) with the programs' default latency and 1000-1128 with 0.1 s asked for; PulseAudio
-# 69-275, and 1234-1343 once an underrun had grown its buffer.
+# JACK's is fixed, its period (64) plus one (PortAudio's one-callback output delay). PipeWire
+# gave 153-409 (steps of its 64-frame quantum) with the programs' default latency and 1000-1128
+# with 0.1 s asked for; PulseAudio 69-275, and 1234-1343 once an underrun had grown its buffer.
 case "$server" in
   jack) window_lo=65; window_hi=65 ;;
   pipewire|pipewire-pulse) window_lo=100; window_hi=1300 ;;
@@ -78,20 +78,12 @@ else
   room_args=()
 fi
 
-# Index and magnitude of the largest magnitude in a column of numbers (lowest index among equals).
-peak_of() { awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }'; }
-coefficients() { awk '{ print $2 + 0 }' out.txt; }
+# coefficients, peak_of (the peak rule) and misalignment_db (here against room.txt moved so
+# that its strongest tap lies at the peak of out.txt).
+# shellcheck source=tools/result-figures.sh
+. "$src/tools/result-figures.sh"
 room_peak=$(peak_of <room.txt)
 room_peak_value=$(sed -n "$((room_peak + 1))p" room.txt)
-
-# Misalignment in dB between out.txt and the room moved so that its strongest tap lies at the
-# peak of out.txt.
-misalignment_db() {
-  local delay=$1
-  awk -v d="$delay" 'NR == FNR { h[FNR - 1 + d] = $1; next }
-                    { w = $2 + 0; e = w - h[FNR - 1]; err += e * e; ref += h[FNR - 1] ^ 2 }
-                    END { printf "%.1f\n", 10 * log(err / ref) / log(10) }' room.txt out.txt
-}
 
 check_result_file() {
   [ -f out.txt ] || fail "no out.txt"
@@ -133,10 +125,10 @@ measure_once() {
   status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
   [ "$status" -eq 0 ] || fail "exit status $status after ESC"
   check_result_file
-  peak=$(coefficients | peak_of)
-  value=$(coefficients | sed -n "$((peak + 1))p")
+  peak=$(coefficients <out.txt | peak_of)
+  value=$(coefficients <out.txt | sed -n "$((peak + 1))p")
   delay=$((peak - room_peak))
-  m=$(misalignment_db "$delay")
+  m=$(misalignment_db "$delay" room.txt <out.txt)
   echo "$server, $name: loop delay $delay, peak $peak = $value (room: $room_peak_value at tap" \
     "$room_peak), misalignment $m dB"
   verdict=""
@@ -206,11 +198,11 @@ killed_once() {
       "nothing until ESC (as for a device whose every recovery fails)"
     message="stuck: the device does not respond"
   fi
-  peak=$(coefficients | peak_of)
-  value=$(coefficients | sed -n "$((peak + 1))p")
+  peak=$(coefficients <out.txt | peak_of)
+  value=$(coefficients <out.txt | sed -n "$((peak + 1))p")
   delay=$((peak - room_peak))
   echo "$server killed: '$message'; loop delay $delay, peak value $value," \
-    "misalignment $(misalignment_db "$delay") dB"
+    "misalignment $(misalignment_db "$delay" room.txt <out.txt) dB"
   verdict=""
   in_window "$delay" || verdict="loop delay $delay outside $window_lo..$window_hi"
   [ -z "$verdict" ]
@@ -252,10 +244,10 @@ case "$case_name" in
     status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
     [ "$status" -eq 0 ] || fail "exit status $status after ESC"
     check_result_file
-    peak=$(coefficients | peak_of)
-    taps=$(coefficients | sed -n "$((peak)),$((peak + 4))p" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 }')
+    peak=$(coefficients <out.txt | peak_of)
+    taps=$(coefficients <out.txt | sed -n "$((peak)),$((peak + 4))p" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 }')
     echo "$server at 48000 Hz, pure loop: peak at $peak; taps $((peak - 1))..$((peak + 3)): $taps;" \
-      "misalignment against one tap: $(misalignment_db "$peak") dB"
+      "misalignment against one tap: $(misalignment_db "$peak" room.txt <out.txt) dB"
     # The loop itself gives one tap of 1.000 at 8000 Hz (the measure cases); resampled, the
     # peak loses a quarter or more and its neighbours carry the rest.
     read -r before top next _ <<<"$taps"
@@ -266,15 +258,24 @@ case "$case_name" in
     ;;
 
   wrong-rate)
-    # JACK at 48000 Hz: PortAudio cannot open an 8000 Hz stream on it. The window says so;
-    # nothing is measured or written; status 1.
+    # JACK at 48000 Hz: PortAudio cannot open an 8000 Hz stream on it. The window and stderr
+    # say so, with both rates and what to do; no plot and no peak index; nothing is measured
+    # or written; status 1.
     start_program --rate 48000
-    pause 2
-    grep -q "cannot open the audio stream: Invalid sample rate" "$(app_err)" ||
-      fail "no message that the stream cannot open at this rate"
+    said=$'cannot open the audio stream: Invalid sample rate
+lmsview measures at 8000 Hz; the device runs at 48000 Hz
+run the sound server at 8000 Hz (README, "Measuring through your sound system") or measure at the device\'s rate with lmsview_measure'
+    for _ in $(seq $((100 * scale))); do
+      grep -q "with lmsview_measure" "$(app_err)" && break
+      sleep 0.05
+    done
+    pause 0.5  # two display passes after the message
+    [ "$(sed -n 's/^lmsview_[a-z0-9]*: //p' "$(app_err)" | head -n 3)" = "$said" ] ||
+      fail "stderr does not say: $said"
     hw screenshot "$id" window.png
-    [ "$(convert window.png -crop 501x8+0+17 -depth 8 txt:- | grep -c '#FFFF55')" -gt 0 ] ||
-      fail "the error is not shown under the peak readout"
+    "$build/tests/lmsview_render" --no-audio expected.ppm "$said" ||
+      fail "cannot render the window without audio"
+    hw same-image window.png expected.ppm || fail "the window does not show exactly: $said"
     hw key "$id" Escape
     status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"

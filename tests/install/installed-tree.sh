@@ -9,6 +9,9 @@ set -euo pipefail
 src=${LMSVIEW_SOURCE:?}
 build=${LMSVIEW_BUILD:?}
 hw() { "$src/tools/headless-window" "$@"; }
+# taps, coefficients and peak_of (the peak rule).
+# shellcheck source=tools/result-figures.sh
+. "$src/tools/result-figures.sh"
 
 work=$(mktemp -d)
 trap 'cd /; rm -rf "$work" || true' EXIT
@@ -44,8 +47,7 @@ status=$(hw wait-exit app 5) || fail "still running after Escape"
 [ "$status" -eq 0 ] || fail "exit status $status"
 [ "$(wc -l <out.txt)" -eq 4000 ] || fail "no complete out.txt in the working directory"
 delay=$(sed -nE 's/.*loop delay ([0-9]+) frames.*/\1/p' "$HEADLESS_WINDOW_DIR/app.err" | head -n 1)
-peak=$(awk '{ c = $2 + 0; v = c < 0 ? -c : c; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }' out.txt)
-expected=$((delay + $(grep -v '^#' "$src/tools/rooms/pure-delay" |
-  awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }')))
+peak=$(coefficients <out.txt | peak_of)
+expected=$((delay + $(taps "$src/tools/rooms/pure-delay" | peak_of)))
 [ "$peak" -eq "$expected" ] || fail "peak at $peak, expected $expected"
 echo "installed tree: 4 programs, libraries from the prefix, lmsview_step3 peak $peak"

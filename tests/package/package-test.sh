@@ -20,6 +20,9 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 deb=$(realpath -- "${1:?package-test.sh DEB BUILD}")
 build=$(realpath -- "${2:?package-test.sh DEB BUILD}")
 hw() { "$src/tools/headless-window" "$@"; }
+# taps and peak_of (the peak rule).
+# shellcheck source=tools/result-figures.sh
+. "$src/tools/result-figures.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || { echo "package-test.sh installs a package: run it as root" >&2; exit 2; }
@@ -148,8 +151,7 @@ status=$(hw wait-exit app 10) || fail "lmsview_step3 still running after Escape"
 [ "$status" -eq 0 ] || { hw errors app >&2 || true; fail "lmsview_step3 exit status $status"; }
 [ "$(wc -l <out.txt)" -eq 4000 ] || fail "no complete out.txt in the working directory"
 delay=$(sed -nE 's/.*loop delay ([0-9]+) frames.*/\1/p' "$HEADLESS_WINDOW_DIR/app.err" | head -n 1)
-room_peak=$(grep -v '^#' "$room" |
-  awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }')
+room_peak=$(taps "$room" | peak_of)
 expected=$((delay + room_peak))
 
 report=$(env -u LD_LIBRARY_PATH lmsview_report out.txt) || fail "lmsview_report failed"

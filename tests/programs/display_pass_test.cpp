@@ -165,4 +165,57 @@ TEST(DisplayPass, TextRowsAndGoldenCanvas) {
   EXPECT_EQ(dump(canvas), expected.str()) << "canvas differs from " << golden_path;
 }
 
+// Message lines wider than the window break at blanks; short lines and line breaks stay.
+TEST(DisplayPass, WrapLinesAtBlanks) {
+  struct Case {
+    const char* text;
+    size_t width;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      {"", 10, ""},
+      {"short", 10, "short"},
+      {"exactly 10", 10, "exactly 10"},
+      {"one two three", 7, "one two\nthree"},
+      {"one two three", 8, "one two\nthree"},
+      {"a\nb c d", 3, "a\nb c\nd"},
+      {"abcdefghijk lm", 5, "abcde\nfghij\nk lm"},  // a word longer than a line is cut
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lmsview::wrap_lines(c.text, c.width), c.wrapped) << c.text << " at " << c.width;
+  }
+  EXPECT_EQ(lmsview::kTextColumns, 62u);  // 62 glyphs of 8 pixels from x = 4 in 501
+}
+
+// Without audio the window must not show a plot or a peak index that could pass for a
+// measurement: no green at all, and the readout's row is not that of a model of zeros.
+TEST(DisplayPass, WithoutAudioNoPlotAndNoPeak) {
+  Canvas c(501, 401);
+  lmsview::draw_without_audio(c, "cannot open the audio stream: Device unavailable\nsecond line");
+  const Canvas zeros = draw(std::vector<float>(N, 0.0f));
+  auto count = [](const Canvas& canvas, int top, int rows, int colour) {
+    int n = 0;
+    for (int y = top; y < top + rows; ++y)
+      for (int x = 0; x < 501; ++x) n += canvas.pixel(x, y) == colour;
+    return n;
+  };
+  EXPECT_EQ(count(c, 0, 401, kGreen), 0) << "a plot is drawn";
+  EXPECT_GT(count(zeros, 0, 401, kGreen), 0);  // the control: zeros draw the baseline
+  bool readout_differs = false;
+  for (int y = 5; y < 13; ++y)
+    for (int x = 0; x < 501; ++x) readout_differs |= c.pixel(x, y) != zeros.pixel(x, y);
+  EXPECT_TRUE(readout_differs) << "the readout row shows what a model of zeros shows";
+  EXPECT_GT(count(c, 5, 8, lmsview::kTextColour), 0) << "nothing where the readout was";
+  EXPECT_GT(count(c, 17, 8, lmsview::kTextColour), 0) << "first message line";
+  EXPECT_GT(count(c, 29, 8, lmsview::kTextColour), 0) << "second message line";
+  EXPECT_EQ(count(c, 41, 8, lmsview::kTextColour), 0) << "a third line from two";
+  EXPECT_EQ(count(c, 377, 8, lmsview::kTextColour), 0) << "the mouse help without a plot";
+  EXPECT_GT(count(c, 389, 8, lmsview::kTextColour), 0) << "how to leave";
+
+  // A sentence wider than the window goes on the next line, not off its edge.
+  Canvas wide(501, 401);
+  lmsview::draw_without_audio(wide, std::string(40, 'x') + ' ' + std::string(40, 'y'));
+  EXPECT_GT(count(wide, 29, 8, lmsview::kTextColour), 0) << "the second half on a second line";
+}
+
 }  // namespace

@@ -18,18 +18,19 @@ room_name=$1
 polarity=$2
 frames=$3
 decay=$4
-# Sanitizer builds run the program slower (ThreadSanitizer about 25 000 frames/s): their
-# LMSVIEW_TEST_TIME_SCALE stretches the wait for the room's last frame.
-scale=${LMSVIEW_TEST_TIME_SCALE:-1}
-[[ "$scale" =~ ^[1-9][0-9]*$ ]] || { echo "LMSVIEW_TEST_TIME_SCALE must be a whole number" >&2; exit 2; }
 src=${LMSVIEW_SOURCE:?}
 build=${LMSVIEW_BUILD:?}
 hw() { "$src/tools/headless-window" "$@"; }
 room=$src/tools/rooms/$room_name
 
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work" || true' EXIT
-cd "$work"
+# The time scale (sanitizer builds run the program slower, ThreadSanitizer about 25 000
+# frames/s: LMSVIEW_TEST_TIME_SCALE stretches the wait for the room's last frame) and a
+# private working directory, entered.
+# shellcheck source=tests/e2e/case-setup.sh
+. "$src/tests/e2e/case-setup.sh"
+# taps and peak_of (the peak rule).
+# shellcheck source=tools/result-figures.sh
+. "$src/tools/result-figures.sh"
 
 fail() {
   echo "FAIL (report on $room_name): $*" >&2
@@ -43,8 +44,7 @@ fail() {
 figure() { sed -nE "s/^  \"$1\": \"?([^\",]*)\"?,?$/\1/p" report.json; }
 
 # The room's strongest tap (lowest index among equals), its comments dropped.
-room_peak=$(grep -v '^#' "$room" |
-  awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }')
+room_peak=$(taps "$room" | peak_of)
 
 # 40000 frames (5 s of audio, a multiple of the 64-frame period) is ample for a sparse room;
 # a room with a diffuse tail needs longer for the tail to stand 45 dB clear of what the

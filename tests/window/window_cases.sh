@@ -13,8 +13,10 @@ probe=$2
 close_request=$3
 hw=$4
 caption=' [lmsview probe]'
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+
+# A private working directory, entered (and the time scale, which these waits do not use).
+# shellcheck source=tests/e2e/case-setup.sh
+. "$(dirname "$0")/../e2e/case-setup.sh"
 
 fail() {
   echo "FAIL: $*" >&2
