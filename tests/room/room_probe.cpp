@@ -20,6 +20,10 @@
 //     --tolerance EPS     the room's sums may differ from the plain ones by EPS (int16 units):
 //                         an int16 sample must be the rounding of a value within EPS of the
 //                         plain sum, a float one the float of such a value (default 0: equal)
+//     --relative-tolerance R   the same with EPS = R x 32768 x |gain| x sum |h| (the larger
+//                         of the two responses): the partitioned convolution's stated bound
+//     --expect-flagged    check: PortAudio flagged a callback (an xrun it recovered from) and
+//                         the stream ran on to --frames
 //     --expect-callbacks K  check: exactly K callbacks ran (a device that halts after K frames)
 //     --expect-rate R     check: callbacks per second (after the first 0.25 s) within 1 % of R
 //     --max-stop-ms MS    check: Pa_StopStream returns within MS milliseconds
@@ -73,6 +77,8 @@ struct Options {
   double rate = static_cast<double>(lmsview::kSampleRate);
   bool float_samples = false;
   double tolerance = 0.0;
+  double relative_tolerance = 0.0;
+  bool expect_flagged = false;
   bool expect_open_failure = false;
   bool expect_finished = false;
   bool expect_stuck = false;
@@ -85,11 +91,20 @@ std::vector<float> g_out_float;   // the same as float samples (float streams)
 std::vector<float> g_in_float;
 std::atomic<long> g_count{0};
 std::atomic<bool> g_finished{false};
+std::atomic<long> g_flagged{0};        // callbacks PortAudio flagged
+std::atomic<long> g_first_flagged{-1};  // the first of them
 
 void on_finished(void*) { g_finished.store(true, std::memory_order_release); }
 
+void note_flags(PaStreamCallbackFlags flags) {
+  if (flags == 0) return;
+  if (g_flagged.fetch_add(1, std::memory_order_relaxed) == 0)
+    g_first_flagged.store(g_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 int callback_float(const void* input, void* output, unsigned long frames,
-                   const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+                   const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
+  note_flags(flags);
   const auto* in = static_cast<const float*>(input);
   auto* out = static_cast<float*>(output);
   for (unsigned long i = 0; i < frames; ++i) {
@@ -103,7 +118,8 @@ int callback_float(const void* input, void* output, unsigned long frames,
 }
 
 int callback(const void* input, void* output, unsigned long frames,
-             const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+             const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
+  note_flags(flags);
   const auto* in = static_cast<const std::int16_t*>(input);
   auto* out = static_cast<std::int16_t*>(output);
   for (unsigned long i = 0; i < frames; ++i) {
@@ -148,6 +164,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--save") o.save = value();
     else if (a == "--rate") o.rate = std::stod(value());
     else if (a == "--tolerance") o.tolerance = std::stod(value());
+    else if (a == "--relative-tolerance") o.relative_tolerance = std::stod(value());
+    else if (a == "--expect-flagged") o.expect_flagged = true;
     else if (a == "--format") {
       const std::string f = value();
       if (f != "s16" && f != "float") usage("--format is s16 or float");
@@ -245,7 +263,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  Options o = parse(argc, argv);
   RoomModel h;
   h.h = read_ir(o.ir);
   if (!o.ir2.empty()) h.h2 = read_ir(o.ir2);
@@ -254,6 +272,15 @@ int main(int argc, char** argv) {
   h.slip_at = o.slip_at;
   h.gain = o.gain;
   h.dc = o.dc;
+  if (o.relative_tolerance > 0.0) {
+    double sum = 0.0;
+    for (const std::vector<double>* r : {&h.h, &h.h2}) {
+      double s = 0.0;
+      for (double v : *r) s += std::fabs(v);
+      sum = std::fmax(sum, s);
+    }
+    o.tolerance = std::fmax(o.tolerance, o.relative_tolerance * 32768.0 * std::fabs(h.gain) * sum);
+  }
 
   g_out.resize(static_cast<std::size_t>(o.frames));
   g_in.assign(static_cast<std::size_t>(o.frames), 0);
@@ -414,6 +441,15 @@ int main(int argc, char** argv) {
                 finished_before_stop ? "ran" : "did not run");
     if (active != 0 || !finished_before_stop) {
       std::printf("FAIL: the stream did not end by itself\n");
+      ok = false;
+    }
+  }
+
+  if (o.expect_flagged) {
+    const long flagged = g_flagged.load();
+    std::printf("%ld flagged callbacks, the first %ld\n", flagged, g_first_flagged.load());
+    if (flagged == 0 || callbacks < o.frames) {
+      std::printf("FAIL: no flagged callback, or the stream did not run on\n");
       ok = false;
     }
   }
