@@ -22,10 +22,11 @@ fftw_complex* as_fftw(std::complex<double>* p) { return reinterpret_cast<fftw_co
 
 PartitionedConvolver::PartitionedConvolver(const std::vector<double>& h) {
   const std::size_t length = std::max<std::size_t>(h.size(), 1);
+  // The head reversed, so that it runs forward over the history: head_[j] = h[kHeadTaps-1-j].
   head_.assign(kHeadTaps, 0.0);
-  std::copy_n(h.begin(), std::min(h.size(), kHeadTaps), head_.begin());
-  history_.assign(kHeadTaps, 0.0);  // kHeadTaps is a power of two
-  history_mask_ = kHeadTaps - 1;
+  for (std::size_t k = 0; k < std::min(h.size(), kHeadTaps); ++k)
+    head_[kHeadTaps - 1 - k] = h[k];
+  history_.assign(2 * kHeadTaps, 0.0);
 
   std::size_t start = kHeadTaps;
   std::size_t block = kHeadTaps;
@@ -76,10 +77,17 @@ PartitionedConvolver::~PartitionedConvolver() {
 }
 
 double PartitionedConvolver::push(double x) {
-  history_[n_ & history_mask_] = x;
-  double z = 0.0;
-  for (std::size_t k = 0; k < head_.size(); ++k)
-    z += head_[k] * history_[(n_ - k) & history_mask_];
+  // The history twice over: the last kHeadTaps inputs, oldest first, always lie contiguous at
+  // history_[p + 1 .. p + kHeadTaps].
+  const std::size_t p = n_ % kHeadTaps;
+  history_[p] = x;
+  history_[p + kHeadTaps] = x;
+  // Four partial sums: a single one would wait on the adder's latency at every tap.
+  const double* window = &history_[p + 1];
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < kHeadTaps; j += 4)
+    for (std::size_t i = 0; i < 4; ++i) part[i] += head_[j + i] * window[j + i];
+  double z = (part[0] + part[1]) + (part[2] + part[3]);
   double& pending = pending_[n_ & pending_mask_];
   z += pending;
   pending = 0.0;

@@ -5,7 +5,8 @@
 // Non-uniformly partitioned convolution (a direct-form head and uniformly partitioned
 // overlap-save levels of growing block size, each with a frequency-domain delay line):
 //   z[n] = sum over k < L of h[k] * x[n - k]        (x before the first sample: silence)
-// - taps [0, kHeadTaps) in direct form, summed in double in ascending tap order;
+// - taps [0, kHeadTaps) in direct form, summed in double (in four partial sums: the order of
+//   the additions differs from the plain sum's, within the bound below);
 // - then levels of block size B = kHeadTaps, kHeadTaps * kGrowth, ... Each level covers the
 //   taps [S, S + P*B) with S >= B, in P partitions of B taps, by overlap-save with real FFTs
 //   of 2B points (FFTW, double precision, FFTW_ESTIMATE plans: no measurement, the same plan
@@ -21,8 +22,8 @@
 // 2048, 32768 with 15, 15 and 5 partitions) that is under 1000 floating-point operations per
 // sample, some 20000 times less than the direct form.
 //
-// Exactness: the head is exact (the same sums as a direct form), the levels carry the FFT's
-// rounding error. Against the plain direct-form sum in double precision the output differs by
+// Exactness: the head carries the rounding of a direct form summed in another order, the
+// levels the FFT's rounding error. Against the plain direct-form sum in double precision the output differs by
 // at most
 //   |z[n] - z_direct[n]| <= kErrorBound * max|x| * sum over k of |h[k]|
 // (kErrorBound = 1e-13, about 450 double epsilons; the test table, responses up to 192000
@@ -47,6 +48,7 @@ namespace vroom {
 class PartitionedConvolver {
  public:
   static constexpr std::size_t kHeadTaps = 128;   // direct form; also the first block size
+  static_assert(kHeadTaps % 4 == 0);
   static constexpr std::size_t kGrowth = 16;      // block size ratio of successive levels
   static constexpr std::size_t kPartitions = 15;  // per level but the last
   static constexpr double kErrorBound = 1e-13;
@@ -80,9 +82,8 @@ class PartitionedConvolver {
 
   void run_block(Level& level);
 
-  std::vector<double> head_;     // h[0 .. kHeadTaps)
-  std::vector<double> history_;  // the last head_.size() inputs, ring
-  std::size_t history_mask_ = 0;
+  std::vector<double> head_;     // h[0 .. kHeadTaps), reversed
+  std::vector<double> history_;  // the last kHeadTaps inputs, a ring stored twice over
   std::vector<Level> levels_;
   std::vector<double> pending_;  // the levels' contributions to coming outputs, ring by n
   std::size_t pending_mask_ = 0;
