@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "model.h"
 #include "room_model.h"
 
 namespace {
@@ -68,9 +69,13 @@ void partitioned(benchmark::State& state) { room(state, vroom::Convolution::kPar
 void direct(benchmark::State& state) { room(state, vroom::Convolution::kDirect); }
 
 // 1 s and 2 s at 48 kHz, 2 s at 96 kHz, and 2 s at the programs' rate.
-#define ROOM_CASES ->Args({48000, 1000})->Args({48000, 2000})->Args({96000, 2000})->Args({8000, 2000})
-BENCHMARK(partitioned) ROOM_CASES ->Unit(benchmark::kMicrosecond);
-BENCHMARK(direct) ROOM_CASES ->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+void room_cases(benchmark::internal::Benchmark* b) {
+  b->Args({48000, 1000})->Args({48000, 2000})->Args({96000, 2000});
+  b->Args({lmsview::kSampleRate, 2000});
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(partitioned)->Apply(room_cases);
+BENCHMARK(direct)->Apply(room_cases)->MinTime(0.2);
 
 }  // namespace
 
