@@ -6,6 +6,8 @@
 //   build/bin/vroom_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -68,6 +70,31 @@ void room(benchmark::State& state, vroom::Convolution how) {
 void partitioned(benchmark::State& state) { room(state, vroom::Convolution::kPartitioned); }
 void direct(benchmark::State& state) { room(state, vroom::Convolution::kDirect); }
 
+// The longest single frame (the FFT bursts at the block ends, largest every 32768 frames),
+// over 65536 frames after the first response length: counter worst_frame_us.
+void partitioned_burst(benchmark::State& state) {
+  const auto rate = static_cast<unsigned>(state.range(0));
+  const auto taps = static_cast<std::size_t>(state.range(0) * state.range(1) / 1000);
+  vroom::Room r(dense_room(taps, rate), {}, {}, 256, vroom::Convolution::kPartitioned);
+  std::uint64_t t = 0;
+  for (; t < taps; ++t) {
+    r.play(t, static_cast<float>(t % 4096));
+    benchmark::DoNotOptimize(r.hear(t));
+  }
+  double worst = 0.0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 65536; ++i, ++t) {
+      r.play(t, static_cast<float>(t % 4096));
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(r.hear(t));
+      const std::chrono::duration<double, std::micro> took =
+          std::chrono::steady_clock::now() - start;
+      worst = std::max(worst, took.count());
+    }
+  }
+  state.counters["worst_frame_us"] = worst;
+}
+
 // 1 s and 2 s at 48 kHz, 2 s at 96 kHz, and 2 s at the programs' rate.
 void room_cases(benchmark::internal::Benchmark* b) {
   b->Args({48000, 1000})->Args({48000, 2000})->Args({96000, 2000});
@@ -76,6 +103,8 @@ void room_cases(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(partitioned)->Apply(room_cases);
 BENCHMARK(direct)->Apply(room_cases)->MinTime(0.2);
+BENCHMARK(partitioned_burst)->Args({48000, 1000})->Args({96000, 2000})->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
