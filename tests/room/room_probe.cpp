@@ -26,6 +26,8 @@
 //                         the stream ran on to --frames
 //     --expect-callbacks K  check: exactly K callbacks ran (a device that halts after K frames)
 //     --expect-rate R     check: callbacks per second (after the first 0.25 s) within 1 % of R
+//     --rate-slack F      ... or up to the fraction F below R (default 0.01): a paced device
+//                         never runs ahead of R, but a starved client falls behind it
 //     --max-stop-ms MS    check: Pa_StopStream returns within MS milliseconds
 //     --expect-finished   check: the stream ends by itself (a device that fails): the
 //                         stream-finished callback runs and Pa_IsStreamActive turns 0 before
@@ -72,6 +74,7 @@ struct Options {
   std::optional<double> noise_db;
   std::optional<long> expect_callbacks;
   std::optional<double> expect_rate;
+  double rate_slack = 0.01;
   std::optional<double> max_stop_ms;
   std::string save;
   double rate = static_cast<double>(lmsview::kSampleRate);
@@ -160,6 +163,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--noise-db") o.noise_db = std::stod(value());
     else if (a == "--expect-callbacks") o.expect_callbacks = std::stol(value());
     else if (a == "--expect-rate") o.expect_rate = std::stod(value());
+    else if (a == "--rate-slack") o.rate_slack = std::stod(value());
     else if (a == "--max-stop-ms") o.max_stop_ms = std::stod(value());
     else if (a == "--save") o.save = value();
     else if (a == "--rate") o.rate = std::stod(value());
@@ -384,8 +388,10 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(t_end - rate_start->first).count();
     const double rate = static_cast<double>(count_end - rate_start->second) / secs;
     std::printf("rate %.1f callbacks/s\n", rate);
-    if (o.expect_rate && std::fabs(rate - *o.expect_rate) > 0.01 * *o.expect_rate) {
-      std::printf("FAIL: rate %.1f is not within 1 %% of %.1f\n", rate, *o.expect_rate);
+    if (o.expect_rate && (rate > 1.01 * *o.expect_rate ||
+                          rate < (1.0 - o.rate_slack) * *o.expect_rate)) {
+      std::printf("FAIL: rate %.1f is not within +1 %%/-%g %% of %.1f\n", rate,
+                  100.0 * o.rate_slack, *o.expect_rate);
       ok = false;
     }
   } else if (o.expect_rate) {
