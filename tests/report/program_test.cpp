@@ -186,7 +186,11 @@ TEST_F(Program, CommandLine) {
       {{"--frobnicate"}, "lmsview_report: unknown option '--frobnicate'\n"},
       {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name\n"},
       {{"--png"}, "lmsview_report: --png needs a file name\n"},
-      {{"a.txt", "b.txt"}, "lmsview_report: one result file only ('a.txt' and 'b.txt')\n"},
+      {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt')\n"},
+      {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1\n"},
+      {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1\n"},
+      {{"--channel"}, "lmsview_report: --channel takes a channel number from 1\n"},
+      {{"--bands", "sixth"}, "lmsview_report: --bands takes octave or third\n"},
       {{"--smoothing"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
       {{"--smoothing", "1/12"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
   };
@@ -210,7 +214,7 @@ TEST_F(Program, CommandLine) {
 
 TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   std::vector<float> w = testing::silence();
-  testing::add_noise(w, 1e-5, 2);
+  testing::add_noise(w, 3e-5, 2);  // 64 dB under the decay: met at 0.38 s
   testing::add_pulse(w, 400.0, 0.2);         // direct sound
   testing::add_pulse(w, 480.25, -0.5);       // stronger, inverted reflection
   testing::add_decay(w, 490, 0.05, 0.3, 3);
@@ -240,16 +244,28 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
     if (!figures) continue;
     const bool unit = key.ends_with("_ms") || key.ends_with("_db") || key.ends_with("_s") ||
                       key.ends_with("_hz") || key.ends_with("_samples") || key.ends_with("_percent") ||
-                      key == "peak_value" || key == "noise_floor_rms";
+                      key == "peak_value" || key == "noise_floor_rms" || key == "band_energy_ratios_withheld";
     EXPECT_TRUE(unit) << key;
   }
   // The band table: one value per band, the broadband column under the plain names.
-  EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({125, 250, 500, 1000, 2000}));
+  EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({63, 125, 250, 500, 1000, 2000}));
+  EXPECT_EQ(j["band_fraction"], "1/1");
+  EXPECT_EQ(j["band_mid_hz"], nlohmann::json({63.1, 125.89, 251.19, 501.19, 1000.0, 1995.26}));
+  EXPECT_EQ(j["start_index"], 400);  // the direct sound, 8 dB under the peak
   for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db",
-                          "band_d50_percent", "band_ts_ms", "band_decay_range_db"}) {
-    ASSERT_EQ(j[key].size(), 5u) << key;
-    for (const auto& v : j[key]) EXPECT_TRUE(v.is_number()) << key << ": a white decay 0.3 s long in every band";
+                          "band_d50_percent", "band_ts_ms", "band_decay_range_db", "band_noise_level_re_peak_db",
+                          "band_energy_ratios_withheld"}) {
+    ASSERT_EQ(j[key].size(), 6u) << key;
   }
+  // A white decay 0.3 s long: every figure from 125 Hz up (0.5 s hold too few periods of
+  // 63 Hz for its T30).
+  for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db",
+                          "band_d50_percent", "band_ts_ms", "band_decay_range_db", "band_noise_level_re_peak_db"}) {
+    for (size_t b = 1; b < 6; ++b) EXPECT_TRUE(j[key][b].is_number()) << key << " " << b;
+  }
+  for (const auto& v : j["band_energy_ratios_withheld"]) EXPECT_TRUE(v.is_null()) << v;
+  EXPECT_TRUE(j["t30_mid_s"].is_number());
+  EXPECT_NEAR(j["t30_mid_s"].get<double>(), (j["band_t30_s"][3].get<double>() + j["band_t30_s"][4].get<double>()) / 2, 1e-4);
   EXPECT_TRUE(j["edt_s"].is_number());
   EXPECT_TRUE(j["c80_db"].is_number());
   // The smoothed response by default at 1/6 octave, the raw one only on request.
@@ -271,7 +287,8 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   char rt[32];
   std::snprintf(rt, sizeof rt, "T30 = %.3f s", j["reverberation_time_s"].get<double>());
   EXPECT_NE(text.out.find(rt), std::string::npos) << text.out;
-  // The table's T30 row: the five bands, then the broadband value, as in the JSON.
+  // The table's rows: the six bands, then the broadband value, as in the JSON; every row of the
+  // table is in both (the noise level row included).
   std::string row = "  T30 (s)        ";
   for (const auto& v : j["band_t30_s"]) {
     std::snprintf(rt, sizeof rt, "%10.3f", v.get<double>());
@@ -280,8 +297,19 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   std::snprintf(rt, sizeof rt, "%10.3f\n", j["t30_s"].get<double>());
   row += rt;
   EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
-  EXPECT_NE(text.out.find("octave bands:        125 Hz    250 Hz    500 Hz     1 kHz     2 kHz broadband\n"),
+  EXPECT_NE(text.out.find("octave bands:         63 Hz    125 Hz    250 Hz    500 Hz     1 kHz     2 kHz broadband\n"),
             std::string::npos) << text.out;
+  std::string noise = "  noise (dB)     ";
+  for (const auto& v : j["band_noise_level_re_peak_db"]) {
+    std::snprintf(rt, sizeof rt, "%10.1f", v.get<double>());
+    noise += rt;
+  }
+  std::snprintf(rt, sizeof rt, "%10.1f\n", j["noise_level_re_peak_db"].get<double>());
+  noise += rt;
+  EXPECT_NE(text.out.find(noise), std::string::npos) << noise << "\n" << text.out;
+  EXPECT_NE(text.out.find("start:           tap 400 = 50.000 ms, 7.2 dB below the peak"), std::string::npos) << text.out;
+  EXPECT_EQ(j["tail_still_decays"], false);
+  EXPECT_EQ(text.out.find("still fall"), std::string::npos) << text.out;
 }
 
 TEST_F(Program, FiguresThatDoNotExistAreNull) {
@@ -307,8 +335,11 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   EXPECT_TRUE(j["c80_db"].is_null()) << "no late energy: C80 is infinite, which JSON cannot hold";
   r = run({name});
   EXPECT_NE(r.out.find("reverberation:   not enough decay range (0.0 dB"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  T30 (s)                --        --        --        --        --        --\n"),
+  EXPECT_NE(r.out.find("  T30 (s)                --        --        --        --        --        --        --\n"),
             std::string::npos) << r.out;
+  // No energy after the direct sound: C80 is infinite, and the text says what "inf" means.
+  EXPECT_NE(r.out.find("       inf\n  D50 (%)"), std::string::npos) << r.out;  // the broadband C80
+  EXPECT_NE(r.out.find("inf: no energy after the 50 or 80 ms boundary"), std::string::npos) << r.out;
 
   spit(dir / "zero.txt", testing::result_text(testing::silence()));
   r = run({"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"});
