@@ -1,11 +1,15 @@
 // The lmsview_report program itself: its command line, the files it refuses (each with one
-// message naming the file and the line, status 2 and nothing written), its JSON.
+// message naming the file, and the line of a result file, status 2 and nothing written), the
+// sound files it reads at their own rate, its JSON.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -159,6 +163,131 @@ TEST_F(Program, MalformedFilesAreRefusedWithFileAndLine) {
     EXPECT_EQ(files(), (std::vector<std::string>{"bad.txt", "keep.wav"})) << "something was written";
     EXPECT_EQ(slurp(dir / "keep.wav"), "an earlier file");
   }
+}
+
+// A sound file written through libsndfile: `channels` interleaved channels of `frames`.
+void write_sound(const fs::path& p, int rate, int channels, int subtype, const std::vector<float>& interleaved) {
+  SF_INFO info = {};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const auto frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+  ASSERT_EQ(sf_writef_float(f, interleaved.data(), frames), frames);
+  sf_close(f);
+}
+
+// A room at 48 kHz as a measuring program exports it: 32-bit float, sample 0 = tap 0.
+std::vector<float> room_48k() {
+  std::vector<float> w = testing::silence(48000);
+  testing::add_noise(w, 1e-6, 4);
+  w[480] = 0.5f;
+  testing::add_decay(w, 481, 0.01, 0.3, 5, 1 << 30, 48000.0);
+  return w;
+}
+
+TEST_F(Program, MalformedSoundFilesAreRefusedNamingTheFile) {
+  write_sound(dir / "good.wav", 48000, 1, SF_FORMAT_PCM_16, room_48k());
+  const std::string good = slurp(dir / "good.wav");
+  fs::remove(dir / "good.wav");
+  std::string no_channels = good;
+  no_channels[22] = 0;  // the fmt chunk's channel count
+  no_channels[23] = 0;
+  std::vector<float> nan_at = room_48k(), inf_at = room_48k();
+  nan_at[100] = std::numeric_limits<float>::quiet_NaN();
+  inf_at[7] = -std::numeric_limits<float>::infinity();
+  std::vector<float> stereo;
+  for (const float v : room_48k()) stereo.insert(stereo.end(), {v, v});
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> options;
+    std::string message;  // after "lmsview_report: bad.wav"
+  };
+  const auto bytes = [](std::string b) { return [b](const fs::path& p) { spit(p, b); }; };
+  const auto sound = [](int rate, int channels, int subtype, std::vector<float> x) {
+    return [=](const fs::path& p) { write_sound(p, rate, channels, subtype, x); };
+  };
+  const Case cases[] = {
+      {"empty", bytes(""), {}, ": the file is empty"},
+      {"truncated", bytes(good.substr(0, good.size() - 1000)), {},
+       ": truncated: the data chunk declares 96000 bytes, the file holds 95000"},
+      {"only the header", bytes(good.substr(0, 44)), {}, ": truncated: the data chunk declares 96000 bytes, the file holds 0"},
+      {"zero channels", bytes(no_channels), {}, ": not a sound file libsndfile can read ("},
+      {"not a sound file", bytes("hello, this is text\n"), {}, ": not a sound file libsndfile can read ("},
+      {"a channel that is not there", sound(48000, 2, SF_FORMAT_FLOAT, stereo), {"--channel", "3"},
+       ": the file has 2 channels; there is no channel 3"},
+      {"a NaN sample", sound(48000, 1, SF_FORMAT_FLOAT, nan_at), {}, ": NaN sample at frame 100 of channel 1"},
+      {"an infinite sample", sound(48000, 1, SF_FORMAT_FLOAT, inf_at), {}, ": infinite sample at frame 7 of channel 1"},
+      {"a rate under 8 kHz", sound(4000, 1, SF_FORMAT_PCM_16, room_48k()), {},
+       ": sample rate 4000 Hz; the report reads 8000 Hz to 192000 Hz"},
+      {"a rate over 192 kHz", sound(384000, 1, SF_FORMAT_PCM_16, room_48k()), {},
+       ": sample rate 384000 Hz; the report reads 8000 Hz to 192000 Hz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(dir / "bad.wav");
+    spit(dir / "keep.wav", "an earlier file");
+    std::vector<std::string> args = {"bad.wav", "--json", "--wav", "keep.wav", "--png", "new.png"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string expected = "lmsview_report: bad.wav" + c.message;
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message: " << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"bad.wav", "keep.wav"})) << "something was written";
+    EXPECT_EQ(slurp(dir / "keep.wav"), "an earlier file");
+  }
+  // A result file has one channel.
+  spit(dir / "out.txt", valid_result());
+  const Outcome r = run({"out.txt", "--channel", "2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "lmsview_report: out.txt: a result file has one channel; there is no channel 2\n");
+}
+
+TEST_F(Program, ReadsAFortyEightKilohertzResponseAtItsOwnRate) {
+  // What a full-band measurement leaves: a 32-bit float WAV at 48 kHz, sample 0 = tap 0.
+  write_sound(dir / "room.wav", 48000, 1, SF_FORMAT_FLOAT, room_48k());
+  Outcome r = run({"room.wav", "--json", "--wav", "copy.wav", "--png", "room.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["read_as"], "WAV, 32-bit float, channel 1 of 1");
+  EXPECT_EQ(j["sample_rate_hz"], 48000.0);
+  EXPECT_EQ(j["taps"], 48000);
+  EXPECT_EQ(j["peak_index"], 480);
+  EXPECT_EQ(j["peak_time_ms"], 10.0);
+  EXPECT_EQ(j["start_index"], 480);
+  EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({63, 125, 250, 500, 1000, 2000, 4000, 8000}));
+  // One realisation of a white decay: a band's T30 scatters by up to a tenth (the known decays
+  // per band are held to 5 % in room_acoustics_test.cpp).
+  for (size_t b = 0; b < 8; ++b) {
+    EXPECT_NEAR(j["band_t30_s"][b].get<double>(), 0.3, 0.3 * 0.15) << j["band_nominal_hz"][b];
+  }
+  EXPECT_NEAR(j["t30_mid_s"].get<double>(), 0.3, 0.3 * 0.1);
+  // The copy keeps the rate and every sample.
+  SF_INFO info = {};
+  SNDFILE* f = sf_open((dir / "copy.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_EQ(info.frames, 48000);
+  sf_close(f);
+  EXPECT_TRUE(fs::exists(dir / "room.png"));
+
+  // One-third octaves: 63 Hz to 16 kHz.
+  r = run({"room.wav", "--json", "--bands", "third"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto t = nlohmann::json::parse(r.out);
+  EXPECT_EQ(t["band_fraction"], "1/3");
+  ASSERT_EQ(t["band_nominal_hz"].size(), 25u);
+  EXPECT_EQ(t["band_nominal_hz"][0], 63);
+  EXPECT_EQ(t["band_nominal_hz"][24], 16000);
+  r = run({"room.wav", "--bands", "third"});
+  EXPECT_NE(r.out.find("third octaves:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(WAV, 32-bit float, channel 1 of 1, 48000 taps at 48000 Hz = 1.000 s)"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(Program, MissingOrUnreadableFile) {
