@@ -164,7 +164,7 @@ NextPeak next_separate_peak(std::span<const float> w, int64_t peak_index, double
 std::optional<DecayFit> fit_decay(const Decay& decay, const FitWindow& window) {
   const auto& edc = decay.edc_db;
   const auto first_at_or_below = [&](double level) -> int64_t {
-    for (size_t k = 0; k < edc.size(); ++k) {
+    for (auto k = static_cast<size_t>(decay.fit_from - decay.start); k < edc.size(); ++k) {
       if (edc[k] <= level) return static_cast<int64_t>(k);
     }
     return -1;
@@ -201,11 +201,12 @@ std::optional<DecayFit> fit_decay(const Decay& decay, const FitWindow& window) {
 }
 
 Decay energy_decay(std::span<const float> w, int64_t start, float peak_value, double rate_hz, double bandwidth_hz,
-                   bool cut_hint) {
+                   bool cut_hint, int64_t fit_from) {
   Decay d;
   d.rate_hz = rate_hz;
   const auto n = static_cast<int64_t>(w.size());
   d.start = start;
+  d.fit_from = std::max(start, fit_from);
   d.end = start;
   const double peak_energy = static_cast<double>(peak_value) * peak_value;
   const int64_t tail = taps_at(kTailSeconds, rate_hz);

@@ -131,6 +131,7 @@ struct DecayFit {
 struct Decay {
   double rate_hz = 0.0;
   int64_t start = 0;             // the curve's 0 dB
+  int64_t fit_from = 0;          // the fits look for their top from here on (see energy_decay)
   int64_t end = 0;               // one past the last tap integrated
   std::vector<double> edc_db;    // edc_db[k] is the level at tap start + k; -inf past the energy
   double decay_range_db = 0.0;
@@ -144,12 +145,17 @@ struct Decay {
 constexpr double kEdtDecayRangeDb = kEdtWindow.needed_range_db();
 constexpr double kT20DecayRangeDb = kT20Window.needed_range_db();
 constexpr double kT30DecayRangeDb = kT30Window.needed_range_db();
-// `bandwidth_hz` 0: the whole band up to the Nyquist frequency.
+// `bandwidth_hz` 0: the whole band up to the Nyquist frequency. `fit_from` (absolute, at or
+// after `start`; -1: the start) is where the fits look for their top: a band filtered
+// backwards in time rises from its start to its loudest tap over the filter's own spread, and
+// the curve is integrated from the start so that this energy (a direct sound's included) counts,
+// but the fitted line begins at the loudest tap, after the rise.
 Decay energy_decay(std::span<const float> w, int64_t start, float peak_value, double rate_hz,
-                   double bandwidth_hz = 0.0, bool cut_hint = false);
+                   double bandwidth_hz = 0.0, bool cut_hint = false, int64_t fit_from = -1);
 
-// Least-squares fit of edc_db between the first points at or below the window's top and
-// bottom (absent if the curve does not get there or does not fall). Exposed for the tests.
+// Least-squares fit of edc_db between the first points from `fit_from` on at or below the
+// window's top and bottom (absent if the curve does not get there or does not fall). Exposed
+// for the tests.
 std::optional<DecayFit> fit_decay(const Decay& decay, const FitWindow& window);
 
 // Everything the report prints.

@@ -10,6 +10,9 @@ namespace lmsview::report {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A band's curve that is within this of the EDT's bottom at the start leaves too little of the
+// EDT's range after it (see room_parameters()).
+constexpr double kEdtShortcutDb = 1.0;
 
 double mean_square(std::span<const float> w, int64_t begin, int64_t end) {
   double sum = 0.0;
@@ -195,7 +198,26 @@ RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int 
     const std::vector<float> backward = filter_time_reversed(f, padded);
     float top = 0.0f;
     for (const float v : backward) top = std::max(top, std::fabs(v));
-    out.decay = energy_decay(backward, origin, top, rate, f.upper_hz - f.lower_hz, a.decay.still_decaying);
+    const double bw_threshold = static_cast<double>(top) * top * std::pow(10.0, kIsoStartThresholdDb / 10.0);
+    int64_t decay_start = origin - spread;
+    while (decay_start < origin && !(static_cast<double>(backward[static_cast<size_t>(decay_start)]) * backward[static_cast<size_t>(decay_start)] >= bw_threshold && bw_threshold > 0.0)) {
+      ++decay_start;
+    }
+    // The curve counts the band's energy from its own start, so that the share of a direct
+    // sound the backward filter moved ahead of the start stays at its top. The fits begin at
+    // the start, from where a backward-filtered decay keeps the room's envelope; only where
+    // that direct sound has already taken the EDT's 10 dB there do they begin at the loudest
+    // tap before it (a short EDT, as broadband).
+    out.decay = energy_decay(backward, decay_start, top, rate, f.upper_hz - f.lower_hz, a.decay.still_decaying, origin);
+    const auto at_origin = static_cast<size_t>(origin - decay_start);
+    if (at_origin < out.decay.edc_db.size() && out.decay.edc_db[at_origin] <= kEdtWindow.bottom_db + kEdtShortcutDb) {
+      int64_t loudest = decay_start;
+      for (int64_t i = decay_start; i < origin; ++i) {
+        if (std::fabs(backward[static_cast<size_t>(i)]) > std::fabs(backward[static_cast<size_t>(loudest)])) loudest = i;
+      }
+      out.decay = energy_decay(backward, decay_start, top, rate, f.upper_hz - f.lower_hz, a.decay.still_decaying,
+                               loudest);
+    }
 
     const std::vector<float> even = filter_zero_phase(f, padded);
     double peak = 0.0;
@@ -210,6 +232,7 @@ RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int 
     // Back to the taps' own indices.
     out.decay.start -= spread;
     out.decay.end -= spread;
+    out.decay.fit_from -= spread;
     for (auto* fit : {&out.decay.edt, &out.decay.t20, &out.decay.t30}) {
       if (*fit) {
         (*fit)->from -= spread;

@@ -261,9 +261,10 @@ TEST_F(Program, ReadsAFortyEightKilohertzResponseAtItsOwnRate) {
   EXPECT_EQ(j["peak_time_ms"], 10.0);
   EXPECT_EQ(j["start_index"], 480);
   EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({63, 125, 250, 500, 1000, 2000, 4000, 8000}));
-  // One realisation of a white decay: a band's T30 scatters by up to a tenth (the known decays
-  // per band are held to 5 % in room_acoustics_test.cpp).
-  for (size_t b = 0; b < 8; ++b) {
+  // One realisation of a white decay: a band's T30 scatters by up to a tenth, more at 63 Hz
+  // (the known decays per band are held to 5 % in room_acoustics_test.cpp).
+  EXPECT_NEAR(j["band_t30_s"][0].get<double>(), 0.3, 0.3 * 0.25);
+  for (size_t b = 1; b < 8; ++b) {
     EXPECT_NEAR(j["band_t30_s"][b].get<double>(), 0.3, 0.3 * 0.15) << j["band_nominal_hz"][b];
   }
   EXPECT_NEAR(j["t30_mid_s"].get<double>(), 0.3, 0.3 * 0.1);

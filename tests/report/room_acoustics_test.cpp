@@ -567,19 +567,42 @@ TEST(EarlyDecayTime, DirectSoundTakingTenDecibelsGivesAShortEdtFromZeroDecibels)
   // The direct sound carries 10 dB more than the decay: the curve drops 10.4 dB at the start,
   // so the line from 0 to -10 dB spans the direct sound alone and the EDT is far shorter than
   // T (a line from -5 to -15 dB would follow the decay and come out near T: 0.14 s here).
-  // Below -10 dB of direct sound the EDT follows T.
+  // Below -10 dB of direct sound the EDT follows T. The same holds in every band, where the
+  // band keeps its share of the direct sound at the top of its curve (mean of 8 realisations:
+  // one realisation's EDT, 10 dB of a narrow band's noise, scatters by a third).
   struct Case {
     double direct_db;
     double edt_max_s, edt_min_s;
   };
   const Case cases[] = {{10.0, 0.01, 0.0}, {-10.0, 0.3, 0.25}};
+  constexpr int kRealisations = 8;
   for (const Case& c : cases) {
-    const std::vector<float> w = direct_and_decay(testing::kRate, 0.5, c.direct_db, 0.3, 9, 160);
-    const Analysis a = analyse(w, testing::kRate);
     SCOPED_TRACE(::testing::Message() << c.direct_db << " dB");
-    ASSERT_TRUE(a.decay.edt.has_value()) << "decay range " << a.decay.decay_range_db;
-    EXPECT_LE(a.decay.edt->rt_s, c.edt_max_s);
-    EXPECT_GE(a.decay.edt->rt_s, c.edt_min_s);
+    std::vector<double> band_edt;
+    std::vector<double> nominal;
+    for (unsigned seed = 0; seed < kRealisations; ++seed) {
+      const std::vector<float> w = direct_and_decay(testing::kRate, 0.5, c.direct_db, 0.3, 9 + seed, 160);
+      const Analysis a = analyse(w, testing::kRate);
+      ASSERT_TRUE(a.decay.edt.has_value()) << "decay range " << a.decay.decay_range_db;
+      EXPECT_LE(a.decay.edt->rt_s, c.edt_max_s);
+      EXPECT_GE(a.decay.edt->rt_s, c.edt_min_s);
+      const RoomParameters p = room_parameters(w, a, 1);
+      band_edt.resize(p.bands.size());
+      nominal.resize(p.bands.size());
+      for (size_t b = 0; b < p.bands.size(); ++b) {
+        ASSERT_TRUE(p.bands[b].decay.edt.has_value()) << p.bands[b].nominal_hz;
+        band_edt[b] += p.bands[b].decay.edt->rt_s / kRealisations;
+        nominal[b] = p.bands[b].nominal_hz;
+      }
+    }
+    for (size_t b = 0; b < band_edt.size(); ++b) {
+      SCOPED_TRACE(::testing::Message() << nominal[b] << " Hz");
+      if (c.direct_db > 0) {
+        EXPECT_LT(band_edt[b], 0.4 * 0.3);  // the filter's spread lengthens it, most at 63 Hz
+      } else if (nominal[b] > 63.0) {  // 0.5 s hold too few periods of 63 Hz for its EDT
+        EXPECT_NEAR(band_edt[b], 0.3, 0.15 * 0.3);
+      }
+    }
   }
 }
 
