@@ -44,7 +44,7 @@ void usage(std::FILE* to) {
                "  --png OUT.png       draw the impulse response, energy-time curve, reverberation time per\n"
                "                      band and smoothed magnitude response (%dx%d pixels)\n"
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
-               "  --raw-response      with --json, also the unsmoothed magnitude response (2 Hz bins)\n"
+               "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
                "  --version           show the version\n"
                "Exit status: 0 done, 2 bad command line or input file (nothing written),\n"

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,27 @@ TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
       }
     }
     EXPECT_GT(blue, 200) << "panel " << quarter;
+  }
+  // The start every sum begins from (37 ms) is marked by a purple dashed line in the first two
+  // panels, and only there: purple pixels left of the legends, at most a few columns wide.
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    int purple = 0, left = kPlotWidth, right = 0;
+    for (int y = quarter * kPlotHeight / 4; y < (quarter + 1) * kPlotHeight / 4; ++y) {
+      for (int x = 0; x < kPlotWidth / 2; ++x) {
+        const unsigned char* p = data + y * stride + x * 4;
+        if (p[2] > p[1] + 40 && p[0] > p[1] + 40) {
+          ++purple;
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    }
+    if (quarter < 2) {
+      EXPECT_GT(purple, 60) << "panel " << quarter;
+      EXPECT_LE(right - left, 3) << "panel " << quarter;
+    } else {
+      EXPECT_EQ(purple, 0) << "panel " << quarter;
+    }
   }
   cairo_surface_destroy(s);
 }

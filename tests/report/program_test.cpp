@@ -225,6 +225,8 @@ TEST_F(Program, MalformedSoundFilesAreRefusedNamingTheFile) {
        ": sample rate 4000 Hz; the report reads 8000 Hz to 192000 Hz"},
       {"a rate over 192 kHz", sound(384000, 1, SF_FORMAT_PCM_16, room_48k()), {},
        ": sample rate 384000 Hz; the report reads 8000 Hz to 192000 Hz"},
+      {"longer than a minute", sound(8000, 1, SF_FORMAT_PCM_16, std::vector<float>(8000 * 61, 0.0f)), {},
+       ": 61.0 s long; the report reads responses up to 60 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
