@@ -2,7 +2,7 @@
 // other formats libsndfile reads) at any rate from kLowestRateHz to kHighestRateHz.
 //
 // "out.txt": exactly the bytes the measurement programs write, nothing else.
-// A result is 4000 lines, CR LF, each " i" padded to 14 characters and the coefficient as the
+// A result is lmsview::N lines, CR LF, each " i" padded to 14 characters and the coefficient as the
 // programs format it (see common/result_file.h). Anything else - a stray blank, a bare LF, a
 // hand-edited value with more digits, a missing or extra line, "nan" - is refused with one
 // message that names the file and the line, because a report computed from a file that is not
@@ -32,7 +32,7 @@ struct ReadResult {
 // libsndfile cannot open, a WAV whose data chunk runs past the end of the file (truncated), no
 // samples, a channel that is not there, a rate outside these bounds, a response longer than
 // kLongestSeconds, and NaN or infinite samples.
-constexpr int kLowestRateHz = 8000;
+constexpr int kLowestRateHz = 8000;  // the lowest rate with an octave band above 63 Hz worth a table
 constexpr int kHighestRateHz = 192000;
 constexpr double kLongestSeconds = 60.0;
 
