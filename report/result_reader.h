@@ -32,7 +32,7 @@ struct ReadResult {
 // libsndfile cannot open, a WAV whose data chunk runs past the end of the file (truncated), no
 // samples, a channel that is not there, a rate outside these bounds, a response longer than
 // kLongestSeconds, and NaN or infinite samples.
-constexpr int kLowestRateHz = 8000;  // the lowest rate with an octave band above 63 Hz worth a table
+constexpr int kLowestRateHz = 8000;  // the measurement programs' own rate
 constexpr int kHighestRateHz = 192000;
 constexpr double kLongestSeconds = 60.0;
 

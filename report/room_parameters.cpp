@@ -137,13 +137,20 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
     kept.moment += e * static_cast<double>(k);
   }
   EnergyRatios r;
-  if (!(kept.total > 0.0)) return {kNaN, kNaN, kNaN, kNaN, -std::numeric_limits<double>::infinity(), ""};
-  const Tail tail = cut_tail(w, origin, end, rate_hz);
+  if (!(kept.total > 0.0)) return {kNaN, kNaN, kNaN, kNaN, kNaN, ""};
   const auto ms = [&](double taps) { return taps_to_ms(taps, rate_hz); };
+  if (!response_cut) {
+    // The decay met the noise: the sums end there. (Adding the energy past the cut along the
+    // decay, without taking out the noise the kept taps hold, overshoots: C50 0.1 to 0.4 dB low
+    // with the noise 35 to 25 dB under the decay's start, where the cut alone is within 0.1 dB.)
+    const Figures k = figures(kept);
+    return {k.c50, k.c80, k.d50, ms(k.ts_taps), kNaN, ""};
+  }
+  const Tail tail = cut_tail(w, origin, end, rate_hz);
   if (!tail.known) {
     r = {kNaN, kNaN, kNaN, kNaN, kNaN,
-         std::string("C50, C80, D50, Ts withheld: the decay is too short to extrapolate the energy past ") +
-             (response_cut ? "the end of the taps" : "its cut at the noise")};
+         "C50, C80, D50, Ts withheld: the taps end before the decay does, and the decay is too short to "
+         "extrapolate the energy past their end"};
     return r;
   }
   Sums whole = kept, bound = kept;
@@ -161,7 +168,7 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
   // A cut response's figure is given where the tail along the shallowest slope the decay allows
   // moves it by less than kCutLimitDb.
   const auto check = [&](const char* name, double& value, double with, double without, bool is_db) {
-    if (!response_cut || (tail.bounded && moved_db(with, without, is_db) < kCutLimitDb)) return;
+    if (tail.bounded && moved_db(with, without, is_db) < kCutLimitDb) return;
     value = kNaN;
     names += names.empty() ? name : std::string(", ") + name;
   };

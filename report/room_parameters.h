@@ -17,11 +17,12 @@
 // 13 dB of C50 for a direct sound 10 dB over its decay). A band's sums therefore begin where
 // the band's own squared response first rises within 20 dB of its maximum, if that is before
 // the start, but no further ahead than the pair's spread (zero_phase_spread()); taps before
-// the start count at negative times in Ts. The sums end at the band's decay cut (the noise),
-// and the energy the cut leaves out is extrapolated along the decay: a line through the 10 ms
-// block levels from 5 dB under the loudest block to the cut, continued to infinity. Where the
-// taps end before the decay does (a response cut short, see Decay::still_decaying) and that
-// extrapolated energy changes a figure by kCutLimitDb or more, the figure is withheld (NaN)
+// the start count at negative times in Ts. The sums end at the band's decay cut, where the
+// decay meets the band's noise. Where the taps end before the decay does (a response cut
+// short, see Decay::still_decaying), the energy past their end is extrapolated along the
+// decay: a line through the 10 ms block levels from 5 dB under the loudest block to the end,
+// continued to infinity, and added; a figure that this energy, along the shallowest slope the
+// block levels allow (two standard errors), changes by kCutLimitDb or more is withheld (NaN)
 // and `withheld` says why.
 #pragma once
 
@@ -45,14 +46,14 @@ constexpr double kLateSlopeTopDb = 5.0;  // the extrapolated line starts this fa
 
 struct EnergyRatios {
   double c50_db = 0.0, c80_db = 0.0, d50_percent = 0.0, ts_ms = 0.0;
-  double cut_energy_db = 0.0;   // the extrapolated energy past the cut re all energy (-inf: none)
+  double cut_energy_db = 0.0;   // a cut response's extrapolated energy past its end re all energy (NaN: not cut)
   std::string withheld;         // which figures are withheld and why; empty when none is
 };
 
-// The sums over [sum_start, end) with the time origin `origin`, the energy past `end`
-// extrapolated as described above. `response_cut` says that the taps end before the decay
-// does (Decay::still_decaying); otherwise the decay met the noise, and the extrapolated
-// energy restores what the noise hid (Lundeby's compensation) without withholding anything.
+// The sums over [sum_start, end) with the time origin `origin`. `response_cut` says that the
+// taps end before the decay does (Decay::still_decaying): then the energy past `end` is
+// extrapolated and figures withheld as described above; otherwise the decay met the noise at
+// `end` and the sums stop there.
 EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end,
                            double rate_hz, bool response_cut);
 

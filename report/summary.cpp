@@ -132,10 +132,10 @@ std::string band_table(const Analysis& a, const RoomParameters& room) {
   for (const BandParameters* c : columns) {
     if (!c->ratios.withheld.empty()) out += row("", "cut: " + name(c) + ": " + c->ratios.withheld);
   }
-  out += row("", format("all sums from the start, tap %lld (ISO 3382-1: %.0f dB); energy past each decay's noise cut",
+  out += row("", format("all sums from the start, tap %lld (ISO 3382-1: %.0f dB), to where each decay meets its noise;",
                         ll(a.start), kIsoStartThresholdDb));
-  out += row("", "  extrapolated along the decay; filters: Butterworth, class 1; decays run backwards in time,");
-  out += row("", "  energy ratios zero-phase, each band's sums from its own -20 dB start");
+  out += row("", "  filters: Butterworth, class 1; decays run backwards in time, energy ratios zero-phase,");
+  out += row("", "  each band's sums from its own -20 dB start");
   return out;
 }
 

@@ -416,11 +416,11 @@ TEST(EnergyRatios, DirectSoundAndDecayPerBandMatchTheClosedForms) {
   }
 }
 
-TEST(EnergyRatios, NoiseIsCutAndTheEnergyPastTheCutRestored) {
+TEST(EnergyRatios, NoiseIsCutWhereTheDecayMeetsIt) {
   // A 2 s response with noise 35 dB under the decay's starting level: summed to the last tap,
   // the noise would add its 2 s of energy to the late sums (C50 about 2 dB low); cut where the
-  // decay meets the noise (some 30 dB down) and continued along the decay, every band's mean
-  // matches the closed form as closely as without noise.
+  // decay meets the noise (some 30 dB down), every band's mean matches the closed form as
+  // closely as without noise.
   constexpr double kRate8k = 8000.0;
   constexpr int kRealisations = 12;
   const double direct_db = 0.0, rt = 0.3;
