@@ -5,15 +5,14 @@
 #include <cmath>
 #include <complex>
 
-#include "result_reader.h"
 
 namespace lmsview::report {
 
-Spectrum magnitude_response(std::span<const float> w) {
+Spectrum magnitude_response(std::span<const float> w, double rate_hz) {
   const int n = static_cast<int>(w.size());
   Spectrum s;
   if (n == 0) return s;
-  s.bin_hz = kSampleRateHz / n;
+  s.bin_hz = rate_hz / n;
   const int bins = n / 2 + 1;
   double* in = fftw_alloc_real(static_cast<size_t>(n));
   fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(bins));

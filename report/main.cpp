@@ -1,11 +1,13 @@
 // lmsview_report: what a measurement says, from the result file the programs leave.
 //
-//   lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png] [--smoothing 1/3|1/6]
-//                  [--raw-response]
+//   lmsview_report [FILE] [--channel N] [--bands octave|third] [--json] [--wav OUT.wav]
+//                  [--png OUT.png] [--smoothing 1/3|1/6] [--raw-response]
 //
-// Exit status: 0 done; 2 the command line or the result file is wrong (nothing is written);
-// 1 an output file could not be written.
+// Exit status: 0 done; 2 the command line or the input file is wrong (nothing is written);
+// 1 an output file could not be written, or the analysis failed.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -28,20 +30,24 @@ constexpr int kOutputError = 1;
 void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
+               "                      [--channel N] [--bands octave|third]\n"
                "                      [--smoothing 1/3|1/6] [--raw-response]\n"
-               "Reads a result file of the lmsview programs (default: out.txt) and reports the\n"
-               "latency (peak, sub-sample peak), polarity, first arrival, confidence, energy decay\n"
-               "and reverberation time of the measured impulse response, and per octave band\n"
-               "(125 Hz to 2 kHz) and broadband EDT, T20, T30, C50, C80, D50 and centre time Ts.\n"
+               "Reads an impulse response - a result file of the lmsview programs (default: out.txt)\n"
+               "or a sound file such as a WAV at 8 to 192 kHz - and reports the latency (peak,\n"
+               "sub-sample peak), polarity, first arrival, start, confidence, energy decay and\n"
+               "reverberation time, and per band (63 Hz up to 0.45 of the rate) and broadband\n"
+               "EDT, T20, T30, C50, C80, D50 and centre time Ts.\n"
+               "  --channel N         the channel of a sound file to read (default 1)\n"
+               "  --bands B           octave (default) or third (one-third octaves)\n"
                "  --json              print the figures as JSON instead of text\n"
-               "  --wav OUT.wav       write the taps as a mono 32-bit float WAV at 8000 Hz, sample 0 = tap 0\n"
+               "  --wav OUT.wav       write the taps as a mono 32-bit float WAV at their rate, sample 0 = tap 0\n"
                "  --png OUT.png       draw the impulse response, energy-time curve, reverberation time per\n"
                "                      band and smoothed magnitude response (%dx%d pixels)\n"
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
-               "  --raw-response      with --json, also the unsmoothed magnitude response (2 Hz bins)\n"
+               "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
                "  --version           show the version\n"
-               "Exit status: 0 done, 2 bad command line or result file (nothing written),\n"
+               "Exit status: 0 done, 2 bad command line or input file (nothing written),\n"
                "1 an output file could not be written.\n",
                kPlotWidth, kPlotHeight);
 }
@@ -52,7 +58,11 @@ struct Options {
   std::string wav, png;
   int smoothing = 6;  // 1/6 octave
   bool raw_response = false;
+  int channel = 1;
+  int fraction = 1;   // octave bands
 };
+
+int report(const Options& o);
 
 int fail_usage(const std::string& why) {
   std::fprintf(stderr, "lmsview_report: %s\n", why.c_str());
@@ -87,31 +97,56 @@ int main(int argc, char** argv) {
       const std::string value = i + 1 < argc ? argv[++i] : "";
       if (value != "1/3" && value != "1/6") return fail_usage("--smoothing takes 1/3 or 1/6");
       o.smoothing = value == "1/3" ? 3 : 6;
+    } else if (!options_done && arg == "--channel") {
+      const std::string value = i + 1 < argc ? argv[++i] : "";
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 1024) return fail_usage("--channel takes a channel number from 1");
+      o.channel = static_cast<int>(n);
+    } else if (!options_done && arg == "--bands") {
+      const std::string value = i + 1 < argc ? argv[++i] : "";
+      if (value != "octave" && value != "third") return fail_usage("--bands takes octave or third");
+      o.fraction = value == "octave" ? 1 : 3;
     } else if (!options_done && arg == "--raw-response") {
       o.raw_response = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return fail_usage("unknown option '" + arg + "'");
     } else if (have_file) {
-      return fail_usage("one result file only ('" + o.file + "' and '" + arg + "')");
+      return fail_usage("one input file only ('" + o.file + "' and '" + arg + "')");
     } else {
       o.file = arg;
       have_file = true;
     }
   }
 
-  const ReadResult input = read_result_file(o.file);
+  try {
+    return report(o);
+  } catch (const std::exception& e) {
+    // Nothing in the analysis should throw for a file the reader accepted; if it does, say so
+    // rather than end without a word.
+    std::fprintf(stderr, "lmsview_report: %s: the analysis failed: %s\n", o.file.c_str(), e.what());
+    return kOutputError;
+  }
+}
+
+namespace {
+
+int report(const Options& o) {
+  const ReadResult input = read_response(o.file, o.channel);
   if (!input.ok()) {
     std::fprintf(stderr, "lmsview_report: %s\n", input.error.c_str());
     return kUsageOrInputError;
   }
   const std::span<const float> taps(input.taps);
-  const Analysis analysis = analyse(taps);
-  const RoomParameters room = room_parameters(taps, analysis);
-  const SmoothedResponse smoothed = smoothed_response(taps, o.smoothing);
+  const double rate = input.rate_hz;
+  const Analysis analysis = analyse(taps, rate);
+  const RoomParameters room = room_parameters(taps, analysis, o.fraction);
+  const SmoothedResponse smoothed = smoothed_response(taps, o.smoothing, rate);
+  const Source source{o.file, input.what, taps.size()};
 
   int status = 0;
   if (!o.wav.empty()) {
-    const std::string error = write_wav(o.wav, taps);
+    const std::string error = write_wav(o.wav, taps, rate);
     if (!error.empty()) {
       std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
       status = kOutputError;
@@ -124,12 +159,14 @@ int main(int argc, char** argv) {
       status = kOutputError;
     }
   }
-  const Spectrum raw = o.raw_response ? magnitude_response(taps) : Spectrum{};
-  const std::string text = o.json ? summary_json(o.file, analysis, room, smoothed, o.raw_response ? &raw : nullptr)
-                                  : summary_text(o.file, analysis, room);
+  const Spectrum raw = o.raw_response ? magnitude_response(taps, rate) : Spectrum{};
+  const std::string text = o.json ? summary_json(source, analysis, room, smoothed, o.raw_response ? &raw : nullptr)
+                                  : summary_text(source, analysis, room);
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     std::perror("lmsview_report: cannot write the report");
     status = kOutputError;
   }
   return status;
 }
+
+}  // namespace

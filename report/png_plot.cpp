@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "result_reader.h"
 
 namespace lmsview::report {
 
@@ -26,6 +25,7 @@ constexpr Colour kTrace{0.10, 0.35, 0.70};
 constexpr Colour kFaint{0.55, 0.55, 0.55};
 constexpr Colour kMark{0.80, 0.15, 0.10};
 constexpr Colour kNoise{0.20, 0.60, 0.20};
+constexpr Colour kStart{0.60, 0.20, 0.60};
 constexpr double kFontSize = 13.0;
 
 void set(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
@@ -174,7 +174,48 @@ cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned 
 }
 
 constexpr double kLeft = 90, kRight = 30, kHeader = 40, kPanelGap = 92, kPanelHeight = 222;
-constexpr double kDurationMs = kTapCount * 1000.0 / kSampleRateHz;
+constexpr int kPlotAreaWidth = kPlotWidth - static_cast<int>(kLeft + kRight);
+
+// (time in ms, value) points to draw a long response with: the taps as they are while they are
+// fewer than about four per pixel column, else each column's lowest and highest value (a
+// 10 s response at 192 kHz has 2400 taps per column).
+template <typename Value>
+std::vector<std::pair<double, double>> trace(size_t count, double rate_hz, Value&& value) {
+  std::vector<std::pair<double, double>> points;
+  const size_t per_column = count / (4 * kPlotAreaWidth);
+  if (per_column < 2) {
+    for (size_t i = 0; i < count; ++i) points.emplace_back(taps_to_ms(static_cast<double>(i), rate_hz), value(i));
+    return points;
+  }
+  for (size_t from = 0; from < count; from += per_column) {
+    const size_t to = std::min(count, from + per_column);
+    size_t lo = from, hi = from;
+    for (size_t i = from; i < to; ++i) {
+      if (value(i) < value(lo)) lo = i;
+      if (value(i) > value(hi)) hi = i;
+    }
+    for (const size_t i : {std::min(lo, hi), std::max(lo, hi)}) {
+      points.emplace_back(taps_to_ms(static_cast<double>(i), rate_hz), value(i));
+    }
+  }
+  return points;
+}
+
+double duration_ms(std::span<const float> w, const Analysis& a) {
+  return taps_to_ms(static_cast<double>(w.size()), a.rate_hz);
+}
+
+// A vertical line across a panel at time `ms`, for the start every sum begins from.
+void mark_time(cairo_t* cr, const Panel& p, double ms, double lo, double hi) {
+  set(cr, kStart);
+  cairo_set_line_width(cr, 1.0);
+  const double dash = 3.0;
+  cairo_set_dash(cr, &dash, 1, 0.0);
+  cairo_move_to(cr, p.px(ms), p.py(lo));
+  cairo_line_to(cr, p.px(ms), p.py(hi));
+  cairo_stroke(cr);
+  cairo_set_dash(cr, nullptr, 0, 0.0);
+}
 
 double panel_top(int i) { return kHeader + 30 + i * (kPanelHeight + kPanelGap); }
 Panel make_panel(cairo_t* cr, int i, Axis xa, Axis ya) {
@@ -183,76 +224,96 @@ Panel make_panel(cairo_t* cr, int i, Axis xa, Axis ya) {
 
 void draw_impulse_response(cairo_t* cr, std::span<const float> w, const Analysis& a) {
   const double top = a.peak.value == 0.0f ? 1.0 : std::fabs(a.peak.value) * 1.15;
-  Panel p = make_panel(cr, 0, {0, kDurationMs}, {-top, top});
-  p.frame("Impulse response", "time (ms)", "amplitude", linear_ticks({0, kDurationMs}), {}, false);
-  std::vector<std::pair<double, double>> points;
-  for (size_t i = 0; i < w.size(); ++i) points.emplace_back(taps_to_ms(static_cast<double>(i)), w[i]);
+  const double span = duration_ms(w, a);
+  Panel p = make_panel(cr, 0, {0, span}, {-top, top});
+  p.frame("Impulse response", "time (ms)", "amplitude", linear_ticks({0, span}), {}, false);
   p.clip();
-  p.polyline(points, kTrace, 1.0);
-  set(cr, kMark);
-  cairo_arc(cr, p.px(taps_to_ms(a.sub.position)), p.py(a.sub.value), 4.0, 0, 2 * M_PI);
-  cairo_stroke(cr);
+  p.polyline(trace(w.size(), a.rate_hz, [&](size_t i) { return static_cast<double>(w[i]); }), kTrace, 1.0);
+  if (a.peak.value != 0.0f) {
+    mark_time(cr, p, taps_to_ms(static_cast<double>(a.start), a.rate_hz), -top, top);
+    set(cr, kMark);
+    cairo_arc(cr, p.px(taps_to_ms(a.sub.position, a.rate_hz)), p.py(a.sub.value), 4.0, 0, 2 * M_PI);
+    cairo_stroke(cr);
+  }
   p.unclip();
-  char label[64];
-  std::snprintf(label, sizeof label, "peak %.3f ms", taps_to_ms(a.sub.position));
-  p.legend(0, label, kMark);
+  if (a.peak.value != 0.0f) {
+    char label[64];
+    std::snprintf(label, sizeof label, "peak %.3f ms", taps_to_ms(a.sub.position, a.rate_hz));
+    p.legend(0, label, kMark);
+    std::snprintf(label, sizeof label, "start %.3f ms (-20 dB)", taps_to_ms(static_cast<double>(a.start), a.rate_hz));
+    p.legend(1, label, kStart);
+  }
 }
 
 void draw_energy_time(cairo_t* cr, std::span<const float> w, const Analysis& a) {
   const Decay& d = a.decay;
+  const double rate = a.rate_hz;
+  const double span = duration_ms(w, a);
   const double peak_energy = static_cast<double>(a.peak.value) * a.peak.value;
   double bottom = -80.0;
   if (std::isfinite(d.noise_level_db)) bottom = std::min(bottom, std::floor(d.noise_level_db / 10.0) * 10.0 - 10.0);
   bottom = std::max(bottom, -140.0);
-  Panel p = make_panel(cr, 1, {0, kDurationMs}, {bottom, 5.0});
+  Panel p = make_panel(cr, 1, {0, span}, {bottom, 5.0});
   p.frame("Energy-time curve and backward-integrated decay", "time (ms)", "level (dB re peak)",
-          linear_ticks({0, kDurationMs}), {}, false);
+          linear_ticks({0, span}), {}, false);
+  // The legend lists only what is drawn.
+  struct Entry {
+    std::string text;
+    Colour colour;
+  };
+  std::vector<Entry> legend;
   p.clip();
   if (peak_energy > 0.0) {
-    std::vector<std::pair<double, double>> etc;
-    for (size_t i = 0; i < w.size(); ++i) {
-      const double level = 10.0 * std::log10(static_cast<double>(w[i]) * w[i] / peak_energy);
-      etc.emplace_back(taps_to_ms(static_cast<double>(i)), std::isfinite(level) ? level : bottom);
-    }
-    p.polyline(etc, kFaint, 0.6);
+    p.polyline(trace(w.size(), rate,
+                     [&](size_t i) {
+                       const double level = 10.0 * std::log10(static_cast<double>(w[i]) * w[i] / peak_energy);
+                       return std::isfinite(level) ? level : bottom;
+                     }),
+               kFaint, 0.6);
+    legend.push_back({"energy-time curve", kFaint});
     if (std::isfinite(d.noise_level_db)) {
-      p.polyline({{0, d.noise_level_db}, {kDurationMs, d.noise_level_db}}, kNoise, 1.0);
+      p.polyline({{0, d.noise_level_db}, {span, d.noise_level_db}}, kNoise, 1.0);
+      legend.push_back({"noise level (last 50 ms)", kNoise});
     }
     std::vector<std::pair<double, double>> edc;
     for (size_t k = 0; k < d.edc_db.size(); ++k) {
       if (!std::isfinite(d.edc_db[k])) break;
-      edc.emplace_back(taps_to_ms(static_cast<double>(d.start + static_cast<int64_t>(k))), d.edc_db[k]);
+      edc.emplace_back(taps_to_ms(static_cast<double>(d.start + static_cast<int64_t>(k)), rate), d.edc_db[k]);
     }
     p.polyline(edc, kTrace, 2.0);
+    legend.push_back({"Schroeder decay", kTrace});
     const std::optional<DecayFit>& fit = d.t30 ? d.t30 : d.t20;
     if (fit) {
-      // The fitted line from the first arrival down to -60 dB.
-      const double t0 = static_cast<double>(d.start) / kSampleRateHz;
+      // The fitted line over the range it was fitted to, with a tick at each end.
+      const FitWindow& window = d.t30 ? kT30Window : kT20Window;
+      const double t0 = static_cast<double>(d.start) / rate;
       const auto level_at = [&](double t) { return fit->intercept_db + fit->slope_db_per_s * (t - t0); };
-      const double t60 = t0 + (-60.0 - fit->intercept_db) / fit->slope_db_per_s;
-      p.polyline({{t0 * 1000.0, level_at(t0)}, {t60 * 1000.0, level_at(t60)}}, kMark, 1.5);
+      const double from = static_cast<double>(fit->from) / rate, to = static_cast<double>(fit->to) / rate;
+      p.polyline({{from * 1000.0, level_at(from)}, {to * 1000.0, level_at(to)}}, kMark, 2.0);
+      for (const double t : {from, to}) {
+        p.polyline({{t * 1000.0, level_at(t) - 4.0}, {t * 1000.0, level_at(t) + 4.0}}, kMark, 1.5);
+      }
+      char label[96];
+      std::snprintf(label, sizeof label, "%s fit %.0f to %.0f dB: %.3f s", window.name, window.top_db,
+                    window.bottom_db, fit->rt_s);
+      legend.push_back({label, kMark});
     }
+    mark_time(cr, p, taps_to_ms(static_cast<double>(a.start), rate), bottom, 5.0);
+    legend.push_back({"start (every sum begins here)", kStart});
   }
   p.unclip();
-  p.legend(0, "energy-time curve", kFaint);
-  p.legend(1, "Schroeder decay", kTrace);
-  if (d.t30 || d.t20) {
-    char label[64];
-    std::snprintf(label, sizeof label, "%s fit: %.3f s", d.t30 ? "T30" : "T20", (d.t30 ? d.t30 : d.t20)->rt_s);
-    p.legend(2, label, kMark);
-  } else {
-    p.legend(2, "not enough decay range for T20", kMark);
-  }
-  p.legend(3, "noise level", kNoise);
+  for (size_t i = 0; i < legend.size(); ++i) p.legend(static_cast<int>(i), legend[i].text, legend[i].colour);
+  if (peak_energy > 0.0 && !d.t30 && !d.t20) p.text_at("not enough decay range for T20", kLeft + 8, panel_top(1) + 18);
 }
 
-// Reverberation time per octave band: EDT, T20 and T30 side by side over each band's mid
-// frequency, a dash where the decay range does not allow the figure; the broadband T30 (or
-// T20) as a dashed line.
+// Reverberation time per band: EDT, T20 and T30 side by side over each band's mid frequency,
+// a dash where the decay range does not allow the figure; the broadband T30 (or T20) as a
+// dashed line.
 void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
-  const double g = octave_ratio();
-  const double lo = octave_band_filter(0).mid_hz / std::sqrt(g);
-  const double hi = octave_band_filter(kOctaveBandCount - 1).mid_hz * std::sqrt(g);
+  if (room.bands.empty()) return;
+  const double half_band = std::pow(octave_ratio(), 1.0 / (2.0 * room.fraction));
+  const double lo = room.bands.front().mid_hz / half_band;
+  const double hi = room.bands.back().mid_hz * half_band;
   double top = 0.0;
   for (const BandParameters& b : room.bands) {
     for (const auto* fit : {&b.decay.edt, &b.decay.t20, &b.decay.t30}) {
@@ -263,19 +324,18 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   if (broad) top = std::max(top, broad->rt_s);
   top = top > 0.0 ? std::ceil(top * 1.25 * 10.0) / 10.0 : 1.0;
   Panel p = make_panel(cr, 2, {lo, hi, true}, {0.0, top});
-  std::vector<double> mids;
-  for (int b = 0; b < kOctaveBandCount; ++b) mids.push_back(octave_band_filter(b).mid_hz);
-  p.frame("Reverberation time per octave band", "octave band (Hz)", "time (s)", {}, {}, true);
+  p.frame(room.fraction == 1 ? "Reverberation time per octave band" : "Reverberation time per third-octave band",
+          "band (Hz)", "time (s)", {}, {}, true);
   const Colour colours[] = {kMark, kNoise, kTrace};
   const char* names[] = {"EDT", "T20", "T30"};
   p.clip();
-  for (size_t b = 0; b < room.bands.size(); ++b) {
-    const Decay& d = room.bands[b].decay;
+  for (const BandParameters& band : room.bands) {
+    const Decay& d = band.decay;
     const std::optional<DecayFit>* fits[] = {&d.edt, &d.t20, &d.t30};
     for (int k = 0; k < 3; ++k) {
-      // Three bars of 1/8 octave each, centred on the band.
-      const double left = mids[b] * std::pow(g, (k - 1.5) / 8.0);
-      const double right = mids[b] * std::pow(g, (k - 0.5) / 8.0);
+      // Three bars side by side, a quarter of the band's width each, centred on the band.
+      const double left = band.mid_hz * std::pow(half_band, (k - 1.5) / 2.0);
+      const double right = band.mid_hz * std::pow(half_band, (k - 0.5) / 2.0);
       set(cr, colours[k]);
       if (*fits[k]) {
         const double y = p.py((*fits[k])->rt_s);
@@ -283,8 +343,8 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
         cairo_fill(cr);
       } else {
         cairo_set_line_width(cr, 2.0);
-        cairo_move_to(cr, p.px(left) + 2, p.py(0.0) - 6);
-        cairo_line_to(cr, p.px(right) - 2, p.py(0.0) - 6);
+        cairo_move_to(cr, p.px(left) + 1, p.py(0.0) - 6);
+        cairo_line_to(cr, p.px(right) - 1, p.py(0.0) - 6);
         cairo_stroke(cr);
       }
     }
@@ -296,9 +356,10 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
     cairo_set_dash(cr, nullptr, 0, 0.0);
   }
   p.unclip();
-  for (size_t b = 0; b < mids.size(); ++b) {
-    const int hz = kOctaveBandNominalHz[b];
-    p.label_under(hz >= 1000 ? std::to_string(hz / 1000) + "k" : std::to_string(hz), mids[b]);
+  // Third octaves are labelled at the octave centres only (every third band from 63 Hz).
+  for (size_t b = 0; b < room.bands.size(); b += room.fraction == 1 ? 1 : 3) {
+    const double hz = room.bands[b].nominal_hz;
+    p.label_under(hertz_text(hz), room.bands[b].mid_hz);
   }
   for (int k = 0; k < 3; ++k) p.legend(k, names[k], colours[k]);
   if (broad) {
@@ -309,9 +370,9 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   p.text_at("a dash instead of a bar: not enough decay range", kLeft + 8, panel_top(2) + 18);
 }
 
-void draw_magnitude(cairo_t* cr, const SmoothedResponse& s) {
+void draw_magnitude(cairo_t* cr, const SmoothedResponse& s, double rate_hz) {
   const double first_hz = kSmoothingLowestHz;
-  const double last_hz = kSampleRateHz / 2.0;
+  const double last_hz = rate_hz / 2.0;
   double top = -1e300;
   for (const double level : s.magnitude_db) {
     if (std::isfinite(level)) top = std::max(top, level);
@@ -361,7 +422,7 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
   draw_impulse_response(cr, w, a);
   draw_energy_time(cr, w, a);
   draw_band_reverberation(cr, room);
-  draw_magnitude(cr, s);
+  draw_magnitude(cr, s, a.rate_hz);
 
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
     return "cannot draw " + path + ": " + cairo_status_to_string(cairo_status(cr));

@@ -1,7 +1,8 @@
 // One picture of a measurement, drawn with cairo: the impulse response (amplitude over ms),
 // the energy-time curve with the Schroeder decay and the reverberation fit (dB over ms), the
-// reverberation time per octave band (EDT, T20, T30 as bars), and the magnitude response
-// smoothed to a fraction of an octave (dB over Hz, logarithmic from 20 Hz to 4000 Hz).
+// reverberation time per band (EDT, T20, T30 as bars), and the magnitude response smoothed to a
+// fraction of an octave (dB over Hz, logarithmic from 20 Hz to the Nyquist frequency), all at the
+// response's own rate and length. The start every sum begins from is marked in the first two.
 #pragma once
 
 #include <span>

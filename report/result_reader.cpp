@@ -10,6 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "model.h"
 #include "result_file.h"
 
 namespace lmsview::report {
@@ -96,15 +102,15 @@ std::string at_line(const std::string& name, int64_t line, const std::string& wh
 ReadResult parse_result(std::string_view bytes, const std::string& name) {
   ReadResult result;
   std::vector<float> taps;
-  taps.reserve(kTapCount);
+  taps.reserve(lmsview::N);
   size_t pos = 0;
   int64_t i = 0;
   for (; pos < bytes.size(); ++i) {
     const int64_t line_number = i + 1;
-    if (i == kTapCount) {
-      result.error = at_line(name, line_number, "more than " + std::to_string(kTapCount) +
+    if (i == lmsview::N) {
+      result.error = at_line(name, line_number, "more than " + std::to_string(lmsview::N) +
                                                     " lines; a result has exactly " +
-                                                    std::to_string(kTapCount));
+                                                    std::to_string(lmsview::N));
       return result;
     }
     const size_t lf = bytes.find('\n', pos);
@@ -143,15 +149,17 @@ ReadResult parse_result(std::string_view bytes, const std::string& name) {
     }
     taps.push_back(value);
   }
-  if (i < kTapCount) {
+  if (i < lmsview::N) {
     result.error = at_line(name, i + 1,
                            i == 0 ? std::string("the file is empty; a result has ") +
-                                        std::to_string(kTapCount) + " lines"
+                                        std::to_string(lmsview::N) + " lines"
                                   : "the file ends after " + std::to_string(i) +
-                                        " lines; a result has " + std::to_string(kTapCount));
+                                        " lines; a result has " + std::to_string(lmsview::N));
     return result;
   }
   result.taps = std::move(taps);
+  result.rate_hz = lmsview::kSampleRateHz;
+  result.what = "result file";
   return result;
 }
 
@@ -167,7 +175,7 @@ ReadResult read_result_file(const std::string& path) {
   }
   // One byte more than the largest possible result: a longer file then shows as a too-long
   // or a 4001st line at the place where it goes wrong, and a huge file is never slurped.
-  std::string bytes(kTapCount * kLongestLine + 1, '\0');
+  std::string bytes(lmsview::N * kLongestLine + 1, '\0');
   const size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
   if (std::ferror(file.get())) {
     result.error = path + ": cannot read: " + std::strerror(errno);
@@ -175,6 +183,160 @@ ReadResult read_result_file(const std::string& path) {
   }
   bytes.resize(got);
   return parse_result(bytes, path);
+}
+
+}  // namespace lmsview::report
+
+namespace lmsview::report {
+
+namespace {
+
+bool has_sound_file_magic(std::string_view head) {
+  for (const char* magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS", ".snd", "caff", "wvpk"}) {
+    if (head.substr(0, 4) == magic) return true;
+  }
+  return false;
+}
+
+bool named_wav(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".wav";
+}
+
+uint32_t little_endian(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A RIFF WAVE file whose data chunk claims more bytes than the file holds was cut short
+// (libsndfile would quietly read what is there). Returns the complaint, or an empty string.
+std::string riff_truncation(std::FILE* file, long long size) {
+  unsigned char h[12];
+  if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(h, 1, 12, file) != 12) return {};
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return {};
+  long long offset = 12;
+  while (offset + 8 <= size) {
+    unsigned char c[8];
+    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0 || std::fread(c, 1, 8, file) != 8) return {};
+    const long long chunk = little_endian(c + 4);
+    if (std::memcmp(c, "data", 4) == 0) {
+      const long long there = size - offset - 8;
+      if (chunk > there) {
+        return "truncated: the data chunk declares " + std::to_string(chunk) + " bytes, the file holds " +
+               std::to_string(there);
+      }
+      return {};
+    }
+    offset += 8 + chunk + (chunk & 1);
+  }
+  return {};
+}
+
+std::string sample_format(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8: return "8-bit integer";
+    case SF_FORMAT_PCM_S8: return "8-bit integer";
+    case SF_FORMAT_PCM_16: return "16-bit integer";
+    case SF_FORMAT_PCM_24: return "24-bit integer";
+    case SF_FORMAT_PCM_32: return "32-bit integer";
+    case SF_FORMAT_FLOAT: return "32-bit float";
+    case SF_FORMAT_DOUBLE: return "64-bit float";
+    default: return "encoded";
+  }
+}
+
+ReadResult read_sound_file(const std::string& path, std::FILE* file, long long size, int channel) {
+  ReadResult r;
+  const auto fail = [&](const std::string& what) {
+    r.error = path + ": " + what;
+    return r;
+  };
+  if (size == 0) return fail("the file is empty");
+  if (const std::string cut = riff_truncation(file, size); !cut.empty()) return fail(cut);
+
+  SF_INFO info = {};
+  struct Closer {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+  };
+  const std::unique_ptr<SNDFILE, Closer> sound(sf_open(path.c_str(), SFM_READ, &info));
+  if (!sound) return fail(std::string("not a sound file libsndfile can read (") + sf_strerror(nullptr) + ")");
+  if (info.channels < 1) return fail("the file has no channels");
+  if (channel > info.channels) {
+    return fail("the file has " + std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels") +
+                "; there is no channel " + std::to_string(channel));
+  }
+  if (info.samplerate < kLowestRateHz || info.samplerate > kHighestRateHz) {
+    return fail("sample rate " + std::to_string(info.samplerate) + " Hz; the report reads " +
+                std::to_string(kLowestRateHz) + " Hz to " + std::to_string(kHighestRateHz) + " Hz");
+  }
+  if (info.frames <= 0) return fail("the file holds no samples");
+  if (static_cast<double>(info.frames) > kLongestSeconds * info.samplerate) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.1f s long; the report reads responses up to %.0f s",
+                  static_cast<double>(info.frames) / info.samplerate, kLongestSeconds);
+    return fail(buf);
+  }
+  std::vector<float> taps;
+  taps.reserve(static_cast<size_t>(info.frames));
+  constexpr sf_count_t kChunk = 8192;
+  std::vector<float> frames(static_cast<size_t>(kChunk * info.channels));
+  while (static_cast<sf_count_t>(taps.size()) < info.frames) {
+    const sf_count_t got = sf_readf_float(sound.get(), frames.data(), kChunk);
+    if (got <= 0) break;
+    for (sf_count_t k = 0; k < got; ++k) taps.push_back(frames[static_cast<size_t>(k * info.channels + channel - 1)]);
+  }
+  if (static_cast<sf_count_t>(taps.size()) < info.frames) {
+    return fail("the file ends after " + std::to_string(taps.size()) + " of " + std::to_string(info.frames) +
+                " frames");
+  }
+  for (size_t i = 0; i < taps.size(); ++i) {
+    if (!std::isfinite(taps[i])) {
+      return fail(std::string(std::isnan(taps[i]) ? "NaN" : "infinite") + " sample at frame " + std::to_string(i) +
+                  " of channel " + std::to_string(channel));
+    }
+  }
+  SF_FORMAT_INFO major = {};
+  major.format = info.format & SF_FORMAT_TYPEMASK;
+  sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major);
+  std::string type = major.name != nullptr ? major.name : "sound file";
+  if (const size_t space = type.find(' '); space != std::string::npos) type.resize(space);  // "WAV (Microsoft)"
+  r.taps = std::move(taps);
+  r.rate_hz = info.samplerate;
+  r.what = type + ", " + sample_format(info.format) + ", channel " + std::to_string(channel) + " of " +
+           std::to_string(info.channels);
+  return r;
+}
+
+}  // namespace
+
+ReadResult read_response(const std::string& path, int channel) {
+  ReadResult result;
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    result.error = path + ": cannot open: " + std::strerror(errno);
+    return result;
+  }
+  char head[4] = {};
+  const size_t got = std::fread(head, 1, sizeof head, file.get());
+  if (std::ferror(file.get())) {
+    result.error = path + ": cannot read: " + std::strerror(errno);
+    return result;
+  }
+  if (has_sound_file_magic(std::string_view(head, got)) || named_wav(path)) {
+    std::fseek(file.get(), 0, SEEK_END);
+    const long long size = std::ftell(file.get());
+    return read_sound_file(path, file.get(), size, channel);
+  }
+  if (channel != 1) {
+    result.error = path + ": a result file has one channel; there is no channel " + std::to_string(channel);
+    return result;
+  }
+  return read_result_file(path);
 }
 
 }  // namespace lmsview::report

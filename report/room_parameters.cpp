@@ -2,55 +2,267 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
-
-#include "result_reader.h"
 
 namespace lmsview::report {
 
 namespace {
 
-constexpr int64_t kTaps50ms = 400;
-constexpr int64_t kTaps80ms = 640;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A band's curve that is within this of the EDT's bottom at the start leaves too little of the
+// EDT's range after it (see room_parameters()).
+constexpr double kEdtShortcutDb = 1.0;
+
+double mean_square(std::span<const float> w, int64_t begin, int64_t end) {
+  double sum = 0.0;
+  for (int64_t i = begin; i < end; ++i) sum += static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)];
+  return end > begin ? sum / static_cast<double>(end - begin) : 0.0;
+}
+
+// The energy past `end` (in tap units, sum of squares) and its first moment about `origin`,
+// along the late decay's line; absent when the decay does not tell.
+struct Tail {
+  bool known = false;
+  double energy = 0.0, moment = 0.0;
+  // The same along the shallowest slope the block levels allow (two standard errors): what
+  // decides whether a cut response's figure can be given.
+  bool bounded = false;
+  double energy_bound = 0.0, moment_bound = 0.0;
+};
+
+Tail cut_tail(std::span<const float> w, int64_t origin, int64_t end, double rate_hz) {
+  const auto n = static_cast<int64_t>(w.size());
+  Tail t;
+  const int64_t block = std::max<int64_t>(1, taps_at(kDecayBlockSeconds, rate_hz));
+  // Nothing was cut off where only zeros follow the cut, or where the taps end in a block of
+  // zeros.
+  const auto zero = [](float v) { return v == 0.0f; };
+  if ((end < n && std::all_of(w.begin() + end, w.end(), zero)) ||
+      (end == n && std::all_of(w.begin() + std::max<int64_t>(0, n - block), w.end(), zero))) {
+    t.known = true;
+    return t;
+  }
+  std::vector<double> level_db, time_s;  // per block from the origin to the cut
+  for (int64_t from = origin; from + block <= end; from += block) {
+    level_db.push_back(10.0 * std::log10(mean_square(w, from, from + block)));
+    time_s.push_back((static_cast<double>(from - origin) + 0.5 * static_cast<double>(block)) / rate_hz);
+  }
+  if (level_db.empty()) return t;
+  const auto loudest = std::max_element(level_db.begin(), level_db.end());
+  size_t first = static_cast<size_t>(loudest - level_db.begin());
+  while (first < level_db.size() && level_db[first] > *loudest - kLateSlopeTopDb) ++first;
+  double slope = 0.0, level_at_cut = 0.0, slope_error = 0.0;
+  const double cut_s = static_cast<double>(end - origin) / rate_hz;
+  if (level_db.size() - std::min(first, level_db.size()) >= 3) {
+    // Least squares through the late blocks.
+    double mt = 0.0, ml = 0.0;
+    const auto count = static_cast<double>(level_db.size() - first);
+    for (size_t k = first; k < level_db.size(); ++k) {
+      mt += time_s[k];
+      ml += level_db[k];
+    }
+    mt /= count;
+    ml /= count;
+    double stt = 0.0, stl = 0.0;
+    for (size_t k = first; k < level_db.size(); ++k) {
+      stt += (time_s[k] - mt) * (time_s[k] - mt);
+      stl += (time_s[k] - mt) * (level_db[k] - ml);
+    }
+    slope = stl / stt;
+    level_at_cut = ml + slope * (cut_s - mt);
+    double residual = 0.0;
+    for (size_t k = first; k < level_db.size(); ++k) {
+      const double e = level_db[k] - (ml + slope * (time_s[k] - mt));
+      residual += e * e;
+    }
+    slope_error = count > 2.0 ? std::sqrt(residual / (count - 2.0) / stt) : 0.0;
+  } else if (end + block <= n) {
+    // Too few blocks for a line: the decay fell from the loudest block to the first block past
+    // the cut within that time, so it falls at least that fast.
+    const double next_db = 10.0 * std::log10(mean_square(w, end, end + block));
+    const double loudest_s = time_s[static_cast<size_t>(loudest - level_db.begin())];
+    slope = (next_db - *loudest) / (cut_s + 0.5 * static_cast<double>(block) / rate_hz - loudest_s);
+    level_at_cut = next_db;
+  }
+  if (!(slope < 0.0) || !std::isfinite(level_at_cut)) return t;
+  // An energy density m exp(-t / tau) from the cut holds m tau and its moment m tau (cut + tau).
+  const double m = std::pow(10.0, level_at_cut / 10.0);
+  const auto along = [&](double s, double& energy, double& moment) {
+    const double tau = 10.0 / (std::log(10.0) * -s) * rate_hz;  // in taps
+    energy = m * tau;
+    moment = m * tau * (static_cast<double>(end - origin) + tau);
+  };
+  t.known = true;
+  along(slope, t.energy, t.moment);
+  const double shallow = slope + 2.0 * slope_error;
+  t.bounded = shallow < 0.0;
+  if (t.bounded) along(shallow, t.energy_bound, t.moment_bound);
+  return t;
+}
+
+struct Sums {
+  double early50 = 0.0, early80 = 0.0, total = 0.0, moment = 0.0;
+};
+
+struct Figures {
+  double c50, c80, d50, ts_taps;
+};
+
+Figures figures(const Sums& s) {
+  return {10.0 * std::log10(s.early50 / (s.total - s.early50)), 10.0 * std::log10(s.early80 / (s.total - s.early80)),
+          100.0 * s.early50 / s.total, s.moment / s.total};
+}
+
+// How much a figure moved, in dB (the ratio of two values for D50 and Ts).
+double moved_db(double with, double without, bool is_db) {
+  if (std::isinf(with) && std::isinf(without)) return 0.0;
+  if (is_db) return std::fabs(with - without);
+  if (with == without) return 0.0;
+  return std::fabs(10.0 * std::log10(with / without));
+}
 
 }  // namespace
 
-EnergyRatios energy_ratios(std::span<const float> w, int64_t start, int64_t end) {
-  double early50 = 0.0, early80 = 0.0, total = 0.0, moment = 0.0;
-  for (int64_t i = start; i < end; ++i) {
+EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
+                           bool response_cut) {
+  const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
+  Sums kept;
+  for (int64_t i = sum_start; i < end; ++i) {
     const double e = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)];
-    const int64_t k = i - start;
-    if (k < kTaps50ms) early50 += e;
-    if (k < kTaps80ms) early80 += e;
-    total += e;
-    moment += e * static_cast<double>(k);
+    const int64_t k = i - origin;
+    if (k < b50) kept.early50 += e;
+    if (k < b80) kept.early80 += e;
+    kept.total += e;
+    kept.moment += e * static_cast<double>(k);
   }
   EnergyRatios r;
-  if (!(total > 0.0)) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return {nan, nan, nan, nan};
+  if (!(kept.total > 0.0)) return {kNaN, kNaN, kNaN, kNaN, kNaN, ""};
+  const auto ms = [&](double taps) { return taps_to_ms(taps, rate_hz); };
+  if (!response_cut) {
+    // The decay met the noise: the sums end there. (Adding the energy past the cut along the
+    // decay, without taking out the noise the kept taps hold, overshoots: C50 0.1 to 0.4 dB low
+    // with the noise 35 to 25 dB under the decay's start, where the cut alone is within 0.1 dB.)
+    const Figures k = figures(kept);
+    return {k.c50, k.c80, k.d50, ms(k.ts_taps), kNaN, ""};
   }
-  // Late energy as total - early: in double the difference loses nothing that matters over
-  // the 70 dB a measurement spans.
-  r.c50_db = 10.0 * std::log10(early50 / (total - early50));
-  r.c80_db = 10.0 * std::log10(early80 / (total - early80));
-  r.d50_percent = 100.0 * early50 / total;
-  r.ts_ms = taps_to_ms(moment / total);
+  const Tail tail = cut_tail(w, origin, end, rate_hz);
+  if (!tail.known) {
+    r = {kNaN, kNaN, kNaN, kNaN, kNaN,
+         "C50, C80, D50, Ts withheld: the taps end before the decay does, and the decay is too short to "
+         "extrapolate the energy past their end"};
+    return r;
+  }
+  Sums whole = kept, bound = kept;
+  whole.total += tail.energy;
+  whole.moment += tail.moment;
+  bound.total += tail.energy_bound;
+  bound.moment += tail.moment_bound;
+  const Figures a = figures(kept), b = figures(whole), c = figures(bound);
+  r.c50_db = b.c50;
+  r.c80_db = b.c80;
+  r.d50_percent = b.d50;
+  r.ts_ms = ms(b.ts_taps);
+  r.cut_energy_db = 10.0 * std::log10(tail.energy / whole.total);
+  std::string names;
+  // A cut response's figure is given where the tail along the shallowest slope the decay allows
+  // moves it by less than kCutLimitDb.
+  const auto check = [&](const char* name, double& value, double with, double without, bool is_db) {
+    if (tail.bounded && moved_db(with, without, is_db) < kCutLimitDb) return;
+    value = kNaN;
+    names += names.empty() ? name : std::string(", ") + name;
+  };
+  check("C50", r.c50_db, c.c50, a.c50, true);
+  check("C80", r.c80_db, c.c80, a.c80, true);
+  check("D50", r.d50_percent, c.d50, a.d50, false);
+  check("Ts", r.ts_ms, c.ts_taps, a.ts_taps, false);
+  if (!names.empty()) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, " withheld: the taps end before the decay does; the energy past their end "
+                  "(%.1f dB of the whole, extrapolated along the decay) moves them by %.1f dB or more", r.cut_energy_db,
+                  kCutLimitDb);
+    r.withheld = names + buf;
+  }
   return r;
 }
 
-RoomParameters room_parameters(std::span<const float> w, const Analysis& a) {
+RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int fraction) {
   RoomParameters p;
+  p.fraction = fraction;
+  const double rate = a.rate_hz;
   p.broadband.decay = a.decay;
-  p.broadband.ratios = energy_ratios(w, a.decay.start, a.decay.end);
-  for (int b = 0; b < kOctaveBandCount; ++b) {
-    const std::vector<float> band = filter_time_reversed(octave_band_filter(b), w);
+  p.broadband.ratios = energy_ratios(w, a.decay.start, a.decay.start, a.decay.end, rate, a.decay.still_decaying);
+  for (const BandFilter& f : band_filters(rate, fraction)) {
+    BandParameters out;
+    out.nominal_hz = f.nominal_hz;
+    out.mid_hz = f.mid_hz;
+    // Zeros ahead of the taps, so that a band's spread of a direct sound at tap 0 has room.
+    const int64_t spread = zero_phase_spread(f);
+    std::vector<float> padded(static_cast<size_t>(spread), 0.0f);
+    padded.insert(padded.end(), w.begin(), w.end());
+    const int64_t origin = a.start + spread;
+
+    const std::vector<float> backward = filter_time_reversed(f, padded);
     float top = 0.0f;
-    for (const float v : band) top = std::max(top, std::fabs(v));
-    BandParameters& out = p.bands[static_cast<size_t>(b)];
-    out.decay = energy_decay(band, a.first_arrival, top);
-    out.ratios = energy_ratios(band, out.decay.start, out.decay.end);
+    for (const float v : backward) top = std::max(top, std::fabs(v));
+    const double bw_threshold = static_cast<double>(top) * top * std::pow(10.0, kIsoStartThresholdDb / 10.0);
+    int64_t decay_start = origin - spread;
+    while (decay_start < origin && !(static_cast<double>(backward[static_cast<size_t>(decay_start)]) * backward[static_cast<size_t>(decay_start)] >= bw_threshold && bw_threshold > 0.0)) {
+      ++decay_start;
+    }
+    // The curve counts the band's energy from its own start, so that the share of a direct
+    // sound the backward filter moved ahead of the start stays at its top. The fits begin at
+    // the start, from where a backward-filtered decay keeps the room's envelope; only where
+    // that direct sound has already taken the EDT's 10 dB there do they begin at the loudest
+    // tap before it (a short EDT, as broadband).
+    out.decay = energy_decay(backward, decay_start, top, rate, f.upper_hz - f.lower_hz, a.decay.still_decaying, origin);
+    const auto at_origin = static_cast<size_t>(origin - decay_start);
+    if (at_origin < out.decay.edc_db.size() && out.decay.edc_db[at_origin] <= kEdtWindow.bottom_db + kEdtShortcutDb) {
+      int64_t loudest = decay_start;
+      for (int64_t i = decay_start; i < origin; ++i) {
+        if (std::fabs(backward[static_cast<size_t>(i)]) > std::fabs(backward[static_cast<size_t>(loudest)])) loudest = i;
+      }
+      out.decay = energy_decay(backward, decay_start, top, rate, f.upper_hz - f.lower_hz, a.decay.still_decaying,
+                               loudest);
+    }
+
+    const std::vector<float> even = filter_zero_phase(f, padded);
+    double peak = 0.0;
+    for (const float v : even) peak = std::max(peak, static_cast<double>(v) * v);
+    const double threshold = peak * std::pow(10.0, kIsoStartThresholdDb / 10.0);
+    int64_t sum_start = origin - spread;
+    while (sum_start < origin && !(static_cast<double>(even[static_cast<size_t>(sum_start)]) * even[static_cast<size_t>(sum_start)] >= threshold && threshold > 0.0)) {
+      ++sum_start;
+    }
+    out.ratios = energy_ratios(even, sum_start, origin, out.decay.end, rate, out.decay.still_decaying);
+
+    // Back to the taps' own indices.
+    out.decay.start -= spread;
+    out.decay.end -= spread;
+    out.decay.fit_from -= spread;
+    for (auto* fit : {&out.decay.edt, &out.decay.t20, &out.decay.t30}) {
+      if (*fit) {
+        (*fit)->from -= spread;
+        (*fit)->to -= spread;
+      }
+    }
+    p.bands.push_back(std::move(out));
   }
+  // The mid-frequency figures.
+  const auto mid_mean = [&](auto&& figure) {
+    double sum = 0.0;
+    int count = 0;
+    for (const BandParameters& b : p.bands) {
+      if (b.mid_hz < 355.0 || b.mid_hz > 1413.0) continue;  // the 500 Hz and 1 kHz octaves
+      const std::optional<DecayFit>& fit = figure(b);
+      if (!fit) return kNaN;
+      sum += fit->rt_s;
+      ++count;
+    }
+    return count == (fraction == 1 ? 2 : 6) ? sum / count : kNaN;
+  };
+  p.t30_mid_s = mid_mean([](const BandParameters& b) -> const std::optional<DecayFit>& { return b.decay.t30; });
+  p.edt_mid_s = mid_mean([](const BandParameters& b) -> const std::optional<DecayFit>& { return b.decay.edt; });
   return p;
 }
 

@@ -1,16 +1,34 @@
-// The room-acoustic parameters of a measured impulse response, per octave band and broadband:
-// early decay time and reverberation time (EDT, T20, T30) from the Schroeder decay, and the
-// energy ratios clarity (C50, C80), definition (D50) and centre time (Ts).
+// The room-acoustic parameters of a measured impulse response, per fractional-octave band and
+// broadband: early decay time and reverberation time (EDT, T20, T30) from the Schroeder decay,
+// and the energy ratios clarity (C50, C80), definition (D50) and centre time (Ts).
 //
-// Every band is the taps through its octave filter (octave_bands.h), run backwards in time,
-// and then analysed exactly like the broadband taps: the same decay, cut where that band's own
-// energy meets that band's own noise level (the mean square of the last 50 ms), and the same
-// decay-range rule. All integrals start at the broadband first arrival, one start for all
-// bands; the energy ratios run to the decay's cut, so that they do not integrate noise.
+// Time origin: every figure counts from the response's start (iso_start(): where the squared
+// response first rises within 20 dB of its maximum). The 50 and 80 ms boundaries and Ts are
+// times after that start, in every band.
+//
+// Decays: each band is the taps through its filter run backwards in time (octave_bands.h),
+// then analysed exactly like the broadband taps from the same start: the same decay, cut where
+// that band's own energy meets that band's own noise level (the mean square of the last
+// 50 ms), the same decay-range rule.
+//
+// Energy ratios: each band is the taps through its zero-phase filter pair, which spreads a
+// direct sound evenly around its time instead of moving it (a backward filter moves a band's
+// share of the direct sound ahead of the start, where a sum from the start loses it: 10 to
+// 13 dB of C50 for a direct sound 10 dB over its decay). A band's sums therefore begin where
+// the band's own squared response first rises within 20 dB of its maximum, if that is before
+// the start, but no further ahead than the pair's spread (zero_phase_spread()); taps before
+// the start count at negative times in Ts. The sums end at the band's decay cut, where the
+// decay meets the band's noise. Where the taps end before the decay does (a response cut
+// short, see Decay::still_decaying), the energy past their end is extrapolated along the
+// decay: a line through the 10 ms block levels from 5 dB under the loudest block to the end,
+// continued to infinity, and added; a figure that this energy, along the shallowest slope the
+// block levels allow (two standard errors), changes by kCutLimitDb or more is withheld (NaN)
+// and `withheld` says why.
 #pragma once
 
-#include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "analysis.h"
 #include "octave_bands.h"
@@ -19,21 +37,40 @@ namespace lmsview::report {
 
 // C50 and C80: early (first 50 or 80 ms) to late energy, in dB; D50: the early 50 ms share of
 // all energy, in per cent; Ts: the energy's centre of gravity in time, in ms after the start.
-// NaN where there is no energy at all; C50/C80 are +inf when no energy comes later.
+// NaN where there is no energy at all or the figure is withheld; C50/C80 are +inf when no
+// energy comes later.
+constexpr double kEarly50Seconds = 0.05;
+constexpr double kEarly80Seconds = 0.08;
+constexpr double kCutLimitDb = 0.5;
+constexpr double kLateSlopeTopDb = 5.0;  // the extrapolated line starts this far under the loudest block
+
 struct EnergyRatios {
   double c50_db = 0.0, c80_db = 0.0, d50_percent = 0.0, ts_ms = 0.0;
+  double cut_energy_db = 0.0;   // a cut response's extrapolated energy past its end re all energy (NaN: not cut)
+  std::string withheld;         // which figures are withheld and why; empty when none is
 };
-EnergyRatios energy_ratios(std::span<const float> w, int64_t start, int64_t end);
+
+// The sums over [sum_start, end) with the time origin `origin`. `response_cut` says that the
+// taps end before the decay does (Decay::still_decaying): then the energy past `end` is
+// extrapolated and figures withheld as described above; otherwise the decay met the noise at
+// `end` and the sums stop there.
+EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end,
+                           double rate_hz, bool response_cut);
 
 struct BandParameters {
+  double nominal_hz = 0.0, mid_hz = 0.0;  // 0 for the broadband column
   Decay decay;
   EnergyRatios ratios;
 };
 
 struct RoomParameters {
-  std::array<BandParameters, kOctaveBandCount> bands;
-  BandParameters broadband;  // the decay is the report's broadband decay, unchanged
+  int fraction = 1;                  // 1: octave bands, 3: one-third octaves
+  std::vector<BandParameters> bands;
+  BandParameters broadband;          // the decay is the report's broadband decay, unchanged
+  // ISO 3382-1's single figures: the mean of the 500 Hz and 1 kHz octave bands (of the six
+  // third octaves 400 Hz to 1.25 kHz); NaN where a band lacks the figure or the rate lacks the band.
+  double t30_mid_s = 0.0, edt_mid_s = 0.0;
 };
-RoomParameters room_parameters(std::span<const float> w, const Analysis& a);
+RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int fraction);
 
 }  // namespace lmsview::report

@@ -2,15 +2,13 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 
-#include "result_reader.h"
 
 namespace lmsview::report {
 
 namespace {
-
-constexpr int kZeroPadding = 8;
 
 // |H|^2 at n / 2 + 1 frequencies from 0 to the Nyquist frequency, for the taps followed by zeros.
 std::vector<double> padded_power(std::span<const float> w, int n) {
@@ -30,14 +28,15 @@ std::vector<double> padded_power(std::span<const float> w, int n) {
 
 }  // namespace
 
-SmoothedResponse smoothed_response(std::span<const float> w, int fraction) {
+SmoothedResponse smoothed_response(std::span<const float> w, int fraction, double rate_hz) {
   SmoothedResponse s;
   s.fraction = fraction;
   if (w.empty() || fraction <= 0) return s;
-  const int n = static_cast<int>(w.size()) * kZeroPadding;
+  const int taps = static_cast<int>(w.size());
+  const int n = std::max(taps, static_cast<int>(std::ceil(kSmoothingTransformSeconds * rate_hz / taps)) * taps);
   const std::vector<double> power = padded_power(w, n);
-  const double bin_hz = kSampleRateHz / n;
-  const double nyquist = kSampleRateHz / 2.0;
+  const double bin_hz = rate_hz / n;
+  const double nyquist = rate_hz / 2.0;
   // Running sums make every window's mean one subtraction.
   std::vector<double> running(power.size() + 1, 0.0);
   for (size_t k = 0; k < power.size(); ++k) running[k + 1] = running[k] + power[k];

@@ -8,8 +8,8 @@
 
 namespace lmsview::report {
 
-// The grid: kSmoothingPointsPerOctave points per octave from kSmoothingLowestHz up to 4000 Hz.
-// Under 20 Hz a 1/6-octave window would hold about one 2 Hz bin of the 0.5 s of taps.
+// The grid: kSmoothingPointsPerOctave points per octave from kSmoothingLowestHz up to the
+// Nyquist frequency. Under 20 Hz a 1/6-octave window would hold about one 2 Hz bin of 0.5 s of taps.
 constexpr double kSmoothingLowestHz = 20.0;
 constexpr int kSmoothingPointsPerOctave = 24;
 
@@ -20,10 +20,12 @@ struct SmoothedResponse {
 };
 
 // For each grid frequency f the power |H|^2 is averaged over f 2^(-1/(2 fraction)) to
-// f 2^(1/(2 fraction)) (cut at 0 and 4000 Hz), power rather than dB so that a notch counts for
-// the energy it removes. |H| comes from a transform of the taps zero-padded eightfold (0.25 Hz
-// apart: the taps' own response between the 2 Hz bins), so that the narrow windows at low
-// frequencies still average many points. Computed with FFTW.
-SmoothedResponse smoothed_response(std::span<const float> w, int fraction);
+// f 2^(1/(2 fraction)) (cut at 0 and the Nyquist frequency), power rather than dB so that a notch
+// counts for the energy it removes. |H| comes from a transform of the taps zero-padded to at
+// least kSmoothingTransformSeconds (bins at most 0.25 Hz apart: for 0.5 s of taps their own
+// response between the 2 Hz bins), so that the narrow windows at low frequencies still average
+// many points. Computed with FFTW.
+constexpr double kSmoothingTransformSeconds = 4.0;
+SmoothedResponse smoothed_response(std::span<const float> w, int fraction, double rate_hz);
 
 }  // namespace lmsview::report

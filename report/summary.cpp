@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "result_reader.h"
+#include <limits>
+#include <vector>
 
 namespace lmsview::report {
 
@@ -24,7 +25,6 @@ std::string format(const char* fmt, ...) {
 }
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
-double ms(int64_t taps) { return taps_to_ms(static_cast<double>(taps)); }
 
 std::string row(const char* label, const std::string& text) {
   return format("%-17s%s\n", label, text.c_str());
@@ -42,20 +42,20 @@ double db_re_peak(const Analysis& a, double value) {
 }
 
 std::string reverberation_text(const Decay& d) {
-  const auto fit_text = [](const char* name, const DecayFit& f, double bottom) {
-    return format("%s = %.3f s (line fitted from -5 to %.0f dB, extrapolated to -60 dB)", name, f.rt_s, bottom);
+  const auto fit_text = [](const FitWindow& w, const DecayFit& f) {
+    return format("%s = %.3f s (line fitted from %.0f to %.0f dB, extrapolated to -60 dB)", w.name, f.rt_s,
+                  w.top_db, w.bottom_db);
   };
   if (d.t30) {
-    std::string s = fit_text("T30", *d.t30, -35.0);
+    std::string s = fit_text(kT30Window, *d.t30);
     if (d.t20) s += format("; T20 = %.3f s", d.t20->rt_s);
     return s;
   }
   if (d.t20) {
-    return fit_text("T20", *d.t20, -25.0) +
-           format("; no T30: it needs a decay range of %.0f dB", 35.0 + kFitClearanceDb);
+    return fit_text(kT20Window, *d.t20) + format("; no T30: it needs a decay range of %.0f dB", kT30DecayRangeDb);
   }
   return format("not enough decay range (%.1f dB; T20 needs %.0f dB, T30 %.0f dB)", d.decay_range_db,
-                25.0 + kFitClearanceDb, 35.0 + kFitClearanceDb);
+                kT20DecayRangeDb, kT30DecayRangeDb);
 }
 
 // JSON has no infinities: a figure that is not finite is null. Figures are rounded to well
@@ -65,57 +65,94 @@ nlohmann::ordered_json number(double v, int decimals) {
   return std::strtod(format("%.*f", decimals, v).c_str(), nullptr);
 }
 
-// One cell of the band table: "--" where the figure does not exist.
-constexpr int kCellWidth = 10;
-std::string cell(const std::string& text) { return format("%*s", kCellWidth, text.c_str()); }
-std::string cell(const std::optional<DecayFit>& fit) { return cell(fit ? format("%.3f", fit->rt_s) : "--"); }
-std::string cell(double v) {
-  if (std::isnan(v)) return cell("--");
-  if (std::isinf(v)) return cell(v > 0 ? "inf" : "-inf");
-  return cell(format("%.1f", v));
+double fit_value(const std::optional<DecayFit>& fit) {
+  return fit ? fit->rt_s : std::numeric_limits<double>::quiet_NaN();
 }
 
-std::string band_table(const RoomParameters& room) {
-  std::array<const BandParameters*, kOctaveBandCount + 1> columns{};
-  for (int b = 0; b < kOctaveBandCount; ++b) columns[static_cast<size_t>(b)] = &room.bands[static_cast<size_t>(b)];
-  columns[kOctaveBandCount] = &room.broadband;
-  std::string head;
-  for (const int hz : kOctaveBandNominalHz) {
-    head += cell(hz >= 1000 ? format("%d kHz", hz / 1000) : format("%d Hz", hz));
+// The band table, one row per figure: the one list the text and the JSON are both made from.
+struct TableRow {
+  const char* label;   // the text's row
+  const char* key;     // the JSON's: "band_" + key per band, key for the broadband column
+  int text_decimals, json_decimals;
+  bool energy_ratio;   // withheld where the response is cut (see room_parameters.h)
+  double (*value)(const BandParameters&);
+};
+const TableRow kTable[] = {
+    {"  EDT (s)", "edt_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.edt); }},
+    {"  T20 (s)", "t20_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t20); }},
+    {"  T30 (s)", "t30_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t30); }},
+    {"  C50 (dB)", "c50_db", 1, 2, true, [](const BandParameters& b) { return b.ratios.c50_db; }},
+    {"  C80 (dB)", "c80_db", 1, 2, true, [](const BandParameters& b) { return b.ratios.c80_db; }},
+    {"  D50 (%)", "d50_percent", 1, 2, true, [](const BandParameters& b) { return b.ratios.d50_percent; }},
+    {"  Ts (ms)", "ts_ms", 1, 2, true, [](const BandParameters& b) { return b.ratios.ts_ms; }},
+    {"  range (dB)", "decay_range_db", 1, 2, false, [](const BandParameters& b) { return b.decay.decay_range_db; }},
+    {"  noise (dB)", "noise_level_re_peak_db", 1, 2, false,
+     [](const BandParameters& b) { return b.decay.noise_level_db; }},
+};
+
+// One cell of the band table: "--" where the figure does not exist, "cut" where it is
+// withheld, "inf" where no energy comes after the boundary.
+constexpr int kCellWidth = 10;
+constexpr size_t kColumnsPerLine = 8;
+std::string cell(const std::string& text) { return format("%*s", kCellWidth, text.c_str()); }
+std::string cell(const TableRow& r, const BandParameters& b) {
+  const double v = r.value(b);
+  if (std::isnan(v)) return cell(r.energy_ratio && !b.ratios.withheld.empty() ? "cut" : "--");
+  if (std::isinf(v)) return cell(v > 0 ? "inf" : "-inf");
+  return cell(format("%.*f", r.text_decimals, v));
+}
+
+std::string band_table(const Analysis& a, const RoomParameters& room) {
+  std::vector<const BandParameters*> columns;
+  for (const BandParameters& b : room.bands) columns.push_back(&b);
+  columns.push_back(&room.broadband);
+  const auto name = [&](const BandParameters* c) { return c == &room.broadband ? std::string("broadband") : band_name(c->nominal_hz); };
+  std::string out;
+  // At most kColumnsPerLine columns side by side; third octaves take several blocks.
+  for (size_t first = 0; first < columns.size(); first += kColumnsPerLine) {
+    const size_t last = std::min(columns.size(), first + kColumnsPerLine);
+    std::string head;
+    for (size_t c = first; c < last; ++c) head += cell(name(columns[c]));
+    out += row(first == 0 ? (room.fraction == 1 ? "octave bands:" : "third octaves:") : "", head);
+    for (const TableRow& r : kTable) {
+      std::string cells;
+      for (size_t c = first; c < last; ++c) cells += cell(r, *columns[c]);
+      out += row(r.label, cells);
+    }
   }
-  std::string out = row("octave bands:", head + cell("broadband"));
-  const auto line = [&](const char* label, auto&& cell_of) {
-    std::string cells;
-    for (const BandParameters* c : columns) cells += cell_of(*c);
-    out += row(label, cells);
-  };
-  line("  EDT (s)", [](const BandParameters& c) { return cell(c.decay.edt); });
-  line("  T20 (s)", [](const BandParameters& c) { return cell(c.decay.t20); });
-  line("  T30 (s)", [](const BandParameters& c) { return cell(c.decay.t30); });
-  line("  C50 (dB)", [](const BandParameters& c) { return cell(c.ratios.c50_db); });
-  line("  C80 (dB)", [](const BandParameters& c) { return cell(c.ratios.c80_db); });
-  line("  D50 (%)", [](const BandParameters& c) { return cell(c.ratios.d50_percent); });
-  line("  Ts (ms)", [](const BandParameters& c) { return cell(c.ratios.ts_ms); });
-  line("  range (dB)", [](const BandParameters& c) { return cell(c.decay.decay_range_db); });
-  out += row("", format("--: not enough decay range (EDT needs %.0f dB, T20 %.0f dB, T30 %.0f dB)",
+  std::string mid = "T30,mid ";
+  mid += std::isfinite(room.t30_mid_s) ? format("%.3f s", room.t30_mid_s) : "--";
+  mid += ", EDT,mid ";
+  mid += std::isfinite(room.edt_mid_s) ? format("%.3f s", room.edt_mid_s) : "--";
+  mid += room.fraction == 1 ? " (mean of the 500 Hz and 1 kHz bands)" : " (mean of the thirds 400 Hz to 1.25 kHz)";
+  out += row("", mid);
+  out += row("", format("--: not enough decay range (EDT needs %.0f dB, T20 %.0f dB, T30 %.0f dB) or no energy",
                         kEdtDecayRangeDb, kT20DecayRangeDb, kT30DecayRangeDb));
-  out += row("", "octave filters: Butterworth, class 1, run backwards in time; all from the first arrival");
+  out += row("", "inf: no energy after the 50 or 80 ms boundary");
+  for (const BandParameters* c : columns) {
+    if (!c->ratios.withheld.empty()) out += row("", "cut: " + name(c) + ": " + c->ratios.withheld);
+  }
+  out += row("", format("all sums from the start, tap %lld (ISO 3382-1: %.0f dB), to where each decay meets its noise;",
+                        ll(a.start), kIsoStartThresholdDb));
+  out += row("", "  filters: Butterworth, class 1; decays run backwards in time, energy ratios zero-phase,");
+  out += row("", "  each band's sums from its own -20 dB start");
   return out;
 }
 
-nlohmann::ordered_json fit_json(const std::optional<DecayFit>& fit) { return fit ? number(fit->rt_s, 4) : nullptr; }
-
 }  // namespace
 
-std::string summary_text(const std::string& file, const Analysis& a, const RoomParameters& room) {
+std::string summary_text(const Source& source, const Analysis& a, const RoomParameters& room) {
+  const double rate = a.rate_hz;
+  const auto ms = [&](int64_t taps) { return taps_to_ms(static_cast<double>(taps), rate); };
   std::string out;
-  out += row("file:", format("%s (%lld taps at %.0f Hz)", file.c_str(), ll(kTapCount), kSampleRateHz));
+  out += row("file:", format("%s (%s, %zu taps at %.0f Hz = %.3f s)", source.file.c_str(), source.what.c_str(),
+                             source.taps, rate, static_cast<double>(source.taps) / rate));
   if (a.peak.value == 0.0f) return out + row("peak:", "none: every tap is zero");
 
   out += row("peak:", format("tap %lld = %.3f ms (\"peak pos\" in the window), value %.7g",
                              ll(a.peak.index), ms(a.peak.index), static_cast<double>(a.peak.value)));
   out += row("sub-sample peak:", format("%.3f samples = %.4f ms (band-limited interpolation)",
-                                        a.sub.position, taps_to_ms(a.sub.position)));
+                                        a.sub.position, taps_to_ms(a.sub.position, rate)));
   out += row("polarity:", a.peak.value > 0.0f ? "positive" : "inverted (the peak is negative)");
 
   const std::string rule = format("first tap within %.0f dB of the peak", -kFirstArrivalThresholdDb);
@@ -126,6 +163,14 @@ std::string summary_text(const std::string& file, const Analysis& a, const RoomP
                                         ll(a.first_arrival), ms(a.first_arrival),
                                         -db_re_peak(a, a.w_first_arrival), ms(a.peak.index - a.first_arrival),
                                         rule.c_str()));
+  }
+  const std::string iso = format("first tap whose square is within %.0f dB of the peak's, ISO 3382-1; every sum "
+                                 "below starts here", -kIsoStartThresholdDb);
+  if (a.start == a.peak.index) {
+    out += row("start:", format("tap %lld = %.3f ms, at the peak (%s)", ll(a.start), ms(a.start), iso.c_str()));
+  } else {
+    out += row("start:", format("tap %lld = %.3f ms, %.1f dB below the peak (%s)", ll(a.start), ms(a.start),
+                                -db_re_peak(a, a.w_start), iso.c_str()));
   }
 
   const NoiseFloor& n = a.noise;
@@ -140,6 +185,11 @@ std::string summary_text(const std::string& file, const Analysis& a, const RoomP
     confidence = format("peak %.1f dB over the noise floor (%s)", -db_re_peak(a, n.rms),
                         where.c_str());
   }
+  const Decay& d = a.decay;
+  if (d.still_decaying) {
+    confidence += format("; the last %.0f ms still fall %.1f dB: the response ends before its decay, and the "
+                         "\"noise\" there is reverberation", 1000.0 * kStillDecayingSeconds, d.tail_fall_db);
+  }
   out += row("confidence:", confidence);
   if (a.next.index < 0) {
     out += row("", "no other arrival: every other tap is zero");
@@ -148,31 +198,37 @@ std::string summary_text(const std::string& file, const Analysis& a, const RoomP
                           ms(a.next.index), -db_re_peak(a, a.next.value)));
   }
 
-  const Decay& d = a.decay;
   out += row("energy decay:", format("backward-integrated from tap %lld to %lld (%.1f-%.1f ms); decay range %.1f dB",
                                      ll(d.start), ll(d.end - 1), ms(d.start), ms(d.end - 1), d.decay_range_db));
   out += row("reverberation:", reverberation_text(d));
-  out += band_table(room);
+  out += band_table(a, room);
   return out;
 }
 
-std::string summary_json(const std::string& file, const Analysis& a, const RoomParameters& room,
+std::string summary_json(const Source& source, const Analysis& a, const RoomParameters& room,
                          const SmoothedResponse& smoothed, const Spectrum* raw) {
+  const double rate = a.rate_hz;
+  const auto ms = [&](int64_t taps) { return taps_to_ms(static_cast<double>(taps), rate); };
   nlohmann::ordered_json j;
-  j["file"] = file;
-  j["taps"] = kTapCount;
-  j["sample_rate_hz"] = kSampleRateHz;
+  j["file"] = source.file;
+  j["read_as"] = source.what;
+  j["taps"] = source.taps;
+  j["sample_rate_hz"] = rate;
   const bool any = a.peak.value != 0.0f;
   j["peak_index"] = a.peak.index;
   j["peak_time_ms"] = ms(a.peak.index);
   j["peak_value"] = static_cast<double>(a.peak.value);
   j["subsample_peak_samples"] = number(a.sub.position, 4);
-  j["subsample_peak_ms"] = number(taps_to_ms(a.sub.position), 5);
+  j["subsample_peak_ms"] = number(taps_to_ms(a.sub.position, rate), 5);
   j["polarity"] = polarity(a);
   j["first_arrival_threshold_db"] = kFirstArrivalThresholdDb;
   j["first_arrival_index"] = a.first_arrival;
   j["first_arrival_time_ms"] = ms(a.first_arrival);
   j["first_arrival_re_peak_db"] = any ? number(db_re_peak(a, a.w_first_arrival), 2) : nullptr;
+  j["start_threshold_db"] = kIsoStartThresholdDb;
+  j["start_index"] = a.start;
+  j["start_time_ms"] = ms(a.start);
+  j["start_re_peak_db"] = any ? number(db_re_peak(a, a.w_start), 2) : nullptr;
   j["noise_floor_region"] = a.noise.count == 0 ? "none" : a.noise.before_arrival ? "before_first_arrival" : "tail";
   j["noise_floor_first_index"] = a.noise.begin;
   j["noise_floor_tap_count"] = a.noise.count;
@@ -185,38 +241,33 @@ std::string summary_json(const std::string& file, const Analysis& a, const RoomP
   const Decay& d = a.decay;
   j["decay_start_index"] = d.start;
   j["decay_end_index"] = d.end - 1;
-  j["decay_range_db"] = number(d.decay_range_db, 2);
-  j["noise_level_re_peak_db"] = number(d.noise_level_db, 2);
-  j["t20_s"] = d.t20 ? number(d.t20->rt_s, 4) : nullptr;
-  j["t30_s"] = d.t30 ? number(d.t30->rt_s, 4) : nullptr;
+  j["tail_fall_db"] = number(d.tail_fall_db, 2);
+  j["tail_still_decays"] = d.still_decaying;
   const std::optional<DecayFit>& best = d.t30 ? d.t30 : d.t20;
   j["reverberation_time_s"] = best ? number(best->rt_s, 4) : nullptr;
   j["reverberation_method"] = d.t30 ? nlohmann::ordered_json("T30")
                              : d.t20 ? nlohmann::ordered_json("T20")
                                      : nlohmann::ordered_json(nullptr);
-  j["edt_s"] = fit_json(d.edt);
-  const EnergyRatios& r = room.broadband.ratios;
-  j["c50_db"] = number(r.c50_db, 2);
-  j["c80_db"] = number(r.c80_db, 2);
-  j["d50_percent"] = number(r.d50_percent, 2);
-  j["ts_ms"] = number(r.ts_ms, 2);
-
+  // The broadband column, then the bands, from the one table.
+  for (const TableRow& r : kTable) j[r.key] = number(r.value(room.broadband), r.json_decimals);
+  j["energy_ratios_withheld"] = room.broadband.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr)
+                                                                       : nlohmann::ordered_json(room.broadband.ratios.withheld);
+  j["t30_mid_s"] = number(room.t30_mid_s, 4);
+  j["edt_mid_s"] = number(room.edt_mid_s, 4);
+  j["band_fraction"] = room.fraction == 1 ? "1/1" : "1/3";
   const auto per_band = [&](auto&& figure) {
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (const BandParameters& b : room.bands) values.push_back(figure(b));
     return values;
   };
-  j["band_nominal_hz"] = kOctaveBandNominalHz;
-  j["band_edt_s"] = per_band([](const BandParameters& b) { return fit_json(b.decay.edt); });
-  j["band_t20_s"] = per_band([](const BandParameters& b) { return fit_json(b.decay.t20); });
-  j["band_t30_s"] = per_band([](const BandParameters& b) { return fit_json(b.decay.t30); });
-  j["band_c50_db"] = per_band([](const BandParameters& b) { return number(b.ratios.c50_db, 2); });
-  j["band_c80_db"] = per_band([](const BandParameters& b) { return number(b.ratios.c80_db, 2); });
-  j["band_d50_percent"] = per_band([](const BandParameters& b) { return number(b.ratios.d50_percent, 2); });
-  j["band_ts_ms"] = per_band([](const BandParameters& b) { return number(b.ratios.ts_ms, 2); });
-  j["band_decay_range_db"] = per_band([](const BandParameters& b) { return number(b.decay.decay_range_db, 2); });
-  j["band_noise_level_re_peak_db"] = per_band([](const BandParameters& b) { return number(b.decay.noise_level_db, 2); });
-
+  j["band_nominal_hz"] = per_band([](const BandParameters& b) { return nlohmann::ordered_json(std::llround(b.nominal_hz)); });
+  j["band_mid_hz"] = per_band([](const BandParameters& b) { return number(b.mid_hz, 2); });
+  for (const TableRow& r : kTable) {
+    j[std::string("band_") + r.key] = per_band([&](const BandParameters& b) { return number(r.value(b), r.json_decimals); });
+  }
+  j["band_energy_ratios_withheld"] = per_band([](const BandParameters& b) {
+    return b.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.ratios.withheld);
+  });
   j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.fraction);
   nlohmann::ordered_json hz = nlohmann::ordered_json::array(), level = nlohmann::ordered_json::array();
   for (size_t i = 0; i < smoothed.frequency_hz.size(); ++i) {

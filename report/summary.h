@@ -10,16 +10,25 @@
 
 namespace lmsview::report {
 
+// What was read: the file's name and how it was read ("result file", "WAV, 32-bit float,
+// channel 1 of 2").
+struct Source {
+  std::string file;
+  std::string what;
+  size_t taps = 0;
+};
+
 // The text ends with a table of the room-acoustic parameters: a row per parameter, a column
-// per octave band and one for the broadband response.
-std::string summary_text(const std::string& file, const Analysis& a, const RoomParameters& room);
+// per band and one for the broadband response.
+std::string summary_text(const Source& source, const Analysis& a, const RoomParameters& room);
 
 // The same figures as one JSON object; every name carries its unit (_ms, _samples, _db,
-// _s, _hz, _percent), and a figure that does not exist (no noise, no decay range) is null.
-// The band table comes as arrays in the order of "band_nominal_hz", the broadband column as
-// the plain names ("edt_s", "c80_db", ...); the smoothed magnitude response as two arrays,
-// and the raw one (every 2 Hz bin) only when `raw` is given.
-std::string summary_json(const std::string& file, const Analysis& a, const RoomParameters& room,
+// _s, _hz, _percent), and a figure that does not exist (no noise, no decay range, withheld) is
+// null. The band table comes as arrays in the order of "band_nominal_hz" (the names) and
+// "band_mid_hz" (the exact centres), the broadband column as the plain names ("edt_s",
+// "c80_db", ...); the smoothed magnitude response as two arrays, and the raw one only when
+// `raw` is given.
+std::string summary_json(const Source& source, const Analysis& a, const RoomParameters& room,
                          const SmoothedResponse& smoothed, const Spectrum* raw);
 
 }  // namespace lmsview::report

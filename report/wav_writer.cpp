@@ -2,15 +2,15 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
 
-#include "result_reader.h"
 
 namespace lmsview::report {
 
-std::string write_wav(const std::string& path, std::span<const float> taps) {
+std::string write_wav(const std::string& path, std::span<const float> taps, double rate_hz) {
   SF_INFO info = {};
-  info.samplerate = static_cast<int>(kSampleRateHz);
+  info.samplerate = static_cast<int>(std::lround(rate_hz));
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -50,7 +51,7 @@ std::vector<float> a_room() {
 TEST_F(Outputs, WavHoldsTheTapsFromSampleZero) {
   const std::vector<float> w = a_room();
   const std::string path = (dir / "ir.wav").string();
-  ASSERT_EQ(write_wav(path, w), "");
+  ASSERT_EQ(write_wav(path, w, testing::kRate), "");
 
   SF_INFO info = {};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
@@ -70,11 +71,11 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   // A directory where the file should go: it must still be there afterwards.
   const fs::path taken = dir / "taken";
   fs::create_directory(taken);
-  const std::string wav_error = write_wav(taken.string(), w);
+  const std::string wav_error = write_wav(taken.string(), w, testing::kRate);
   EXPECT_NE(wav_error.find(taken.string()), std::string::npos) << wav_error;
-  const Analysis a = analyse(w);
-  const RoomParameters room = room_parameters(w, a);
-  const SmoothedResponse smoothed = smoothed_response(w, 6);
+  const Analysis a = analyse(w, testing::kRate);
+  const RoomParameters room = room_parameters(w, a, 1);
+  const SmoothedResponse smoothed = smoothed_response(w, 6, testing::kRate);
   const std::string png_error = write_png(taken.string(), "t", w, a, room, smoothed);
   EXPECT_NE(png_error.find(taken.string() + ": Is a directory"), std::string::npos) << png_error;
   EXPECT_TRUE(fs::is_directory(taken));
@@ -82,16 +83,16 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   const std::string missing = (dir / "no-such-dir" / "x.png").string();
   EXPECT_NE(write_png(missing, "t", w, a, room, smoothed).find(missing + ": No such file or directory"),
             std::string::npos);
-  EXPECT_NE(write_wav(missing, w), "");
+  EXPECT_NE(write_wav(missing, w, testing::kRate), "");
 }
 
 TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
   const std::vector<float> w = a_room();
   const std::string path = (dir / "plot.png").string();
-  const Analysis a = analyse(w);
-  const RoomParameters room = room_parameters(w, a);
+  const Analysis a = analyse(w, testing::kRate);
+  const RoomParameters room = room_parameters(w, a, 1);
   ASSERT_TRUE(room.bands[2].decay.t30.has_value()) << "the fixture needs a T30 bar in the 500 Hz band";
-  ASSERT_EQ(write_png(path, "a title", w, a, room, smoothed_response(w, 6)), "");
+  ASSERT_EQ(write_png(path, "a title", w, a, room, smoothed_response(w, 6, testing::kRate)), "");
 
   cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
   ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
@@ -110,20 +111,41 @@ TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
     }
     EXPECT_GT(blue, 200) << "panel " << quarter;
   }
+  // The start every sum begins from (37 ms) is marked by a purple dashed line in the first two
+  // panels, and only there: purple pixels left of the legends, at most a few columns wide.
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    int purple = 0, left = kPlotWidth, right = 0;
+    for (int y = quarter * kPlotHeight / 4; y < (quarter + 1) * kPlotHeight / 4; ++y) {
+      for (int x = 0; x < kPlotWidth / 2; ++x) {
+        const unsigned char* p = data + y * stride + x * 4;
+        if (p[2] > p[1] + 40 && p[0] > p[1] + 40) {
+          ++purple;
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    }
+    if (quarter < 2) {
+      EXPECT_GT(purple, 60) << "panel " << quarter;
+      EXPECT_LE(right - left, 3) << "panel " << quarter;
+    } else {
+      EXPECT_EQ(purple, 0) << "panel " << quarter;
+    }
+  }
   cairo_surface_destroy(s);
 }
 
 TEST(Spectrum, KnownResponses) {
   std::vector<float> w = testing::silence();
   w[0] = 0.5f;  // a flat gain of one half
-  Spectrum s = magnitude_response(w);
+  Spectrum s = magnitude_response(w, testing::kRate);
   EXPECT_EQ(s.bin_hz, 2.0);
   ASSERT_EQ(s.magnitude_db.size(), 2001u);
   for (const double level : s.magnitude_db) ASSERT_NEAR(level, 20.0 * std::log10(0.5), 1e-9);
 
   // Two equal taps one sample apart: |H(f)| = |cos(pi f / 8000)|, zero at 4000 Hz.
   w[1] = 0.5f;
-  s = magnitude_response(w);
+  s = magnitude_response(w, testing::kRate);
   for (const size_t k : {0u, 1u, 500u, 1000u, 1999u}) {
     const double f = static_cast<double>(k) * s.bin_hz;
     EXPECT_NEAR(s.magnitude_db[k], 20.0 * std::log10(std::cos(M_PI * f / 8000.0)), 1e-6) << f << " Hz";

@@ -1,11 +1,15 @@
 // The lmsview_report program itself: its command line, the files it refuses (each with one
-// message naming the file and the line, status 2 and nothing written), its JSON.
+// message naming the file, and the line of a result file, status 2 and nothing written), the
+// sound files it reads at their own rate, its JSON.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -161,6 +165,134 @@ TEST_F(Program, MalformedFilesAreRefusedWithFileAndLine) {
   }
 }
 
+// A sound file written through libsndfile: `channels` interleaved channels of `frames`.
+void write_sound(const fs::path& p, int rate, int channels, int subtype, const std::vector<float>& interleaved) {
+  SF_INFO info = {};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const auto frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+  ASSERT_EQ(sf_writef_float(f, interleaved.data(), frames), frames);
+  sf_close(f);
+}
+
+// A room at 48 kHz as a measuring program exports it: 32-bit float, sample 0 = tap 0.
+std::vector<float> room_48k() {
+  std::vector<float> w = testing::silence(48000);
+  testing::add_noise(w, 1e-6, 4);
+  w[480] = 0.5f;
+  testing::add_decay(w, 481, 0.01, 0.3, 5, 1 << 30, 48000.0);
+  return w;
+}
+
+TEST_F(Program, MalformedSoundFilesAreRefusedNamingTheFile) {
+  write_sound(dir / "good.wav", 48000, 1, SF_FORMAT_PCM_16, room_48k());
+  const std::string good = slurp(dir / "good.wav");
+  fs::remove(dir / "good.wav");
+  std::string no_channels = good;
+  no_channels[22] = 0;  // the fmt chunk's channel count
+  no_channels[23] = 0;
+  std::vector<float> nan_at = room_48k(), inf_at = room_48k();
+  nan_at[100] = std::numeric_limits<float>::quiet_NaN();
+  inf_at[7] = -std::numeric_limits<float>::infinity();
+  std::vector<float> stereo;
+  for (const float v : room_48k()) stereo.insert(stereo.end(), {v, v});
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> options;
+    std::string message;  // after "lmsview_report: bad.wav"
+  };
+  const auto bytes = [](std::string b) { return [b](const fs::path& p) { spit(p, b); }; };
+  const auto sound = [](int rate, int channels, int subtype, std::vector<float> x) {
+    return [=](const fs::path& p) { write_sound(p, rate, channels, subtype, x); };
+  };
+  const Case cases[] = {
+      {"empty", bytes(""), {}, ": the file is empty"},
+      {"truncated", bytes(good.substr(0, good.size() - 1000)), {},
+       ": truncated: the data chunk declares 96000 bytes, the file holds 95000"},
+      {"only the header", bytes(good.substr(0, 44)), {}, ": truncated: the data chunk declares 96000 bytes, the file holds 0"},
+      {"zero channels", bytes(no_channels), {}, ": not a sound file libsndfile can read ("},
+      {"not a sound file", bytes("hello, this is text\n"), {}, ": not a sound file libsndfile can read ("},
+      {"a channel that is not there", sound(48000, 2, SF_FORMAT_FLOAT, stereo), {"--channel", "3"},
+       ": the file has 2 channels; there is no channel 3"},
+      {"a NaN sample", sound(48000, 1, SF_FORMAT_FLOAT, nan_at), {}, ": NaN sample at frame 100 of channel 1"},
+      {"an infinite sample", sound(48000, 1, SF_FORMAT_FLOAT, inf_at), {}, ": infinite sample at frame 7 of channel 1"},
+      {"a rate under 8 kHz", sound(4000, 1, SF_FORMAT_PCM_16, room_48k()), {},
+       ": sample rate 4000 Hz; the report reads 8000 Hz to 192000 Hz"},
+      {"a rate over 192 kHz", sound(384000, 1, SF_FORMAT_PCM_16, room_48k()), {},
+       ": sample rate 384000 Hz; the report reads 8000 Hz to 192000 Hz"},
+      {"longer than a minute", sound(8000, 1, SF_FORMAT_PCM_16, std::vector<float>(8000 * 61, 0.0f)), {},
+       ": 61.0 s long; the report reads responses up to 60 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(dir / "bad.wav");
+    spit(dir / "keep.wav", "an earlier file");
+    std::vector<std::string> args = {"bad.wav", "--json", "--wav", "keep.wav", "--png", "new.png"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string expected = "lmsview_report: bad.wav" + c.message;
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message: " << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"bad.wav", "keep.wav"})) << "something was written";
+    EXPECT_EQ(slurp(dir / "keep.wav"), "an earlier file");
+  }
+  // A result file has one channel.
+  spit(dir / "out.txt", valid_result());
+  const Outcome r = run({"out.txt", "--channel", "2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "lmsview_report: out.txt: a result file has one channel; there is no channel 2\n");
+}
+
+TEST_F(Program, ReadsAFortyEightKilohertzResponseAtItsOwnRate) {
+  // What a full-band measurement leaves: a 32-bit float WAV at 48 kHz, sample 0 = tap 0.
+  write_sound(dir / "room.wav", 48000, 1, SF_FORMAT_FLOAT, room_48k());
+  Outcome r = run({"room.wav", "--json", "--wav", "copy.wav", "--png", "room.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["read_as"], "WAV, 32-bit float, channel 1 of 1");
+  EXPECT_EQ(j["sample_rate_hz"], 48000.0);
+  EXPECT_EQ(j["taps"], 48000);
+  EXPECT_EQ(j["peak_index"], 480);
+  EXPECT_EQ(j["peak_time_ms"], 10.0);
+  EXPECT_EQ(j["start_index"], 480);
+  EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({63, 125, 250, 500, 1000, 2000, 4000, 8000}));
+  // One realisation of a white decay: a band's T30 scatters by up to a tenth, more at 63 Hz
+  // (the known decays per band are held to 5 % in room_acoustics_test.cpp).
+  EXPECT_NEAR(j["band_t30_s"][0].get<double>(), 0.3, 0.3 * 0.25);
+  for (size_t b = 1; b < 8; ++b) {
+    EXPECT_NEAR(j["band_t30_s"][b].get<double>(), 0.3, 0.3 * 0.15) << j["band_nominal_hz"][b];
+  }
+  EXPECT_NEAR(j["t30_mid_s"].get<double>(), 0.3, 0.3 * 0.1);
+  // The copy keeps the rate and every sample.
+  SF_INFO info = {};
+  SNDFILE* f = sf_open((dir / "copy.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_EQ(info.frames, 48000);
+  sf_close(f);
+  EXPECT_TRUE(fs::exists(dir / "room.png"));
+
+  // One-third octaves: 63 Hz to 16 kHz.
+  r = run({"room.wav", "--json", "--bands", "third"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto t = nlohmann::json::parse(r.out);
+  EXPECT_EQ(t["band_fraction"], "1/3");
+  ASSERT_EQ(t["band_nominal_hz"].size(), 25u);
+  EXPECT_EQ(t["band_nominal_hz"][0], 63);
+  EXPECT_EQ(t["band_nominal_hz"][24], 16000);
+  r = run({"room.wav", "--bands", "third"});
+  EXPECT_NE(r.out.find("third octaves:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(WAV, 32-bit float, channel 1 of 1, 48000 taps at 48000 Hz = 1.000 s)"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(Program, MissingOrUnreadableFile) {
   Outcome r = run({});
   EXPECT_EQ(r.status, 2);
@@ -186,7 +318,11 @@ TEST_F(Program, CommandLine) {
       {{"--frobnicate"}, "lmsview_report: unknown option '--frobnicate'\n"},
       {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name\n"},
       {{"--png"}, "lmsview_report: --png needs a file name\n"},
-      {{"a.txt", "b.txt"}, "lmsview_report: one result file only ('a.txt' and 'b.txt')\n"},
+      {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt')\n"},
+      {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1\n"},
+      {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1\n"},
+      {{"--channel"}, "lmsview_report: --channel takes a channel number from 1\n"},
+      {{"--bands", "sixth"}, "lmsview_report: --bands takes octave or third\n"},
       {{"--smoothing"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
       {{"--smoothing", "1/12"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
   };
@@ -210,7 +346,7 @@ TEST_F(Program, CommandLine) {
 
 TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   std::vector<float> w = testing::silence();
-  testing::add_noise(w, 1e-5, 2);
+  testing::add_noise(w, 3e-5, 2);  // 64 dB under the decay: met at 0.38 s
   testing::add_pulse(w, 400.0, 0.2);         // direct sound
   testing::add_pulse(w, 480.25, -0.5);       // stronger, inverted reflection
   testing::add_decay(w, 490, 0.05, 0.3, 3);
@@ -240,16 +376,28 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
     if (!figures) continue;
     const bool unit = key.ends_with("_ms") || key.ends_with("_db") || key.ends_with("_s") ||
                       key.ends_with("_hz") || key.ends_with("_samples") || key.ends_with("_percent") ||
-                      key == "peak_value" || key == "noise_floor_rms";
+                      key == "peak_value" || key == "noise_floor_rms" || key == "band_energy_ratios_withheld";
     EXPECT_TRUE(unit) << key;
   }
   // The band table: one value per band, the broadband column under the plain names.
-  EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({125, 250, 500, 1000, 2000}));
+  EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({63, 125, 250, 500, 1000, 2000}));
+  EXPECT_EQ(j["band_fraction"], "1/1");
+  EXPECT_EQ(j["band_mid_hz"], nlohmann::json({63.1, 125.89, 251.19, 501.19, 1000.0, 1995.26}));
+  EXPECT_EQ(j["start_index"], 400);  // the direct sound, 8 dB under the peak
   for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db",
-                          "band_d50_percent", "band_ts_ms", "band_decay_range_db"}) {
-    ASSERT_EQ(j[key].size(), 5u) << key;
-    for (const auto& v : j[key]) EXPECT_TRUE(v.is_number()) << key << ": a white decay 0.3 s long in every band";
+                          "band_d50_percent", "band_ts_ms", "band_decay_range_db", "band_noise_level_re_peak_db",
+                          "band_energy_ratios_withheld"}) {
+    ASSERT_EQ(j[key].size(), 6u) << key;
   }
+  // A white decay 0.3 s long: every figure from 125 Hz up (0.5 s hold too few periods of
+  // 63 Hz for its T30).
+  for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db",
+                          "band_d50_percent", "band_ts_ms", "band_decay_range_db", "band_noise_level_re_peak_db"}) {
+    for (size_t b = 1; b < 6; ++b) EXPECT_TRUE(j[key][b].is_number()) << key << " " << b;
+  }
+  for (const auto& v : j["band_energy_ratios_withheld"]) EXPECT_TRUE(v.is_null()) << v;
+  EXPECT_TRUE(j["t30_mid_s"].is_number());
+  EXPECT_NEAR(j["t30_mid_s"].get<double>(), (j["band_t30_s"][3].get<double>() + j["band_t30_s"][4].get<double>()) / 2, 1e-4);
   EXPECT_TRUE(j["edt_s"].is_number());
   EXPECT_TRUE(j["c80_db"].is_number());
   // The smoothed response by default at 1/6 octave, the raw one only on request.
@@ -271,7 +419,8 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   char rt[32];
   std::snprintf(rt, sizeof rt, "T30 = %.3f s", j["reverberation_time_s"].get<double>());
   EXPECT_NE(text.out.find(rt), std::string::npos) << text.out;
-  // The table's T30 row: the five bands, then the broadband value, as in the JSON.
+  // The table's rows: the six bands, then the broadband value, as in the JSON; every row of the
+  // table is in both (the noise level row included).
   std::string row = "  T30 (s)        ";
   for (const auto& v : j["band_t30_s"]) {
     std::snprintf(rt, sizeof rt, "%10.3f", v.get<double>());
@@ -280,8 +429,19 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   std::snprintf(rt, sizeof rt, "%10.3f\n", j["t30_s"].get<double>());
   row += rt;
   EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
-  EXPECT_NE(text.out.find("octave bands:        125 Hz    250 Hz    500 Hz     1 kHz     2 kHz broadband\n"),
+  EXPECT_NE(text.out.find("octave bands:         63 Hz    125 Hz    250 Hz    500 Hz     1 kHz     2 kHz broadband\n"),
             std::string::npos) << text.out;
+  std::string noise = "  noise (dB)     ";
+  for (const auto& v : j["band_noise_level_re_peak_db"]) {
+    std::snprintf(rt, sizeof rt, "%10.1f", v.get<double>());
+    noise += rt;
+  }
+  std::snprintf(rt, sizeof rt, "%10.1f\n", j["noise_level_re_peak_db"].get<double>());
+  noise += rt;
+  EXPECT_NE(text.out.find(noise), std::string::npos) << noise << "\n" << text.out;
+  EXPECT_NE(text.out.find("start:           tap 400 = 50.000 ms, 7.2 dB below the peak"), std::string::npos) << text.out;
+  EXPECT_EQ(j["tail_still_decays"], false);
+  EXPECT_EQ(text.out.find("still fall"), std::string::npos) << text.out;
 }
 
 TEST_F(Program, FiguresThatDoNotExistAreNull) {
@@ -307,8 +467,11 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   EXPECT_TRUE(j["c80_db"].is_null()) << "no late energy: C80 is infinite, which JSON cannot hold";
   r = run({name});
   EXPECT_NE(r.out.find("reverberation:   not enough decay range (0.0 dB"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  T30 (s)                --        --        --        --        --        --\n"),
+  EXPECT_NE(r.out.find("  T30 (s)                --        --        --        --        --        --        --\n"),
             std::string::npos) << r.out;
+  // No energy after the direct sound: C80 is infinite, and the text says what "inf" means.
+  EXPECT_NE(r.out.find("       inf\n  D50 (%)"), std::string::npos) << r.out;  // the broadband C80
+  EXPECT_NE(r.out.find("inf: no energy after the 50 or 80 ms boundary"), std::string::npos) << r.out;
 
   spit(dir / "zero.txt", testing::result_text(testing::silence()));
   r = run({"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"});

@@ -3,9 +3,13 @@
 #include "result_reader.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <limits>
 
 #include "synthetic.h"
@@ -40,6 +44,64 @@ TEST(Reader, ReadsEveryValueTheProgramsWrite) {
   for (size_t i = 0; i < std::size(exact); ++i) {
     EXPECT_EQ(std::memcmp(&r.taps[i], &exact[i], sizeof(float)), 0) << "tap " << i;
   }
+}
+
+}  // namespace
+}  // namespace lmsview::report
+
+namespace lmsview::report {
+namespace {
+
+// Sound files of every sample format the measuring programs people use write, at the rates
+// from 8 to 192 kHz: read back through the report's reader, each channel as written (integers
+// to within their quantisation step), the rate as stored.
+TEST(Reader, ReadsSoundFilesOfEveryFormatAndRate) {
+  struct Format {
+    int subtype;
+    const char* name;
+    double step;  // quantisation step of +-1 full scale
+  };
+  const Format formats[] = {{SF_FORMAT_PCM_16, "16-bit integer", 1.0 / 32768.0},
+                            {SF_FORMAT_PCM_24, "24-bit integer", 1.0 / 8388608.0},
+                            {SF_FORMAT_PCM_32, "32-bit integer", 1.0 / 2147483648.0},
+                            {SF_FORMAT_FLOAT, "32-bit float", 0.0}};
+  const std::string path = ::testing::TempDir() + "reader-" + std::to_string(::getpid()) + ".wav";
+  for (const int rate : {8000, 44100, 48000, 96000, 192000}) {
+    for (const Format& f : formats) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, " << f.name);
+      // Two channels: the response in the second, its negative halved in the first.
+      const size_t frames = static_cast<size_t>(rate / 10);
+      std::vector<float> response(frames, 0.0f);
+      testing::add_noise(response, 0.01, static_cast<unsigned>(rate));
+      response[frames / 3] = 0.75f;
+      std::vector<float> interleaved;
+      for (const float v : response) {
+        interleaved.push_back(-0.5f * v);
+        interleaved.push_back(v);
+      }
+      SF_INFO info = {};
+      info.samplerate = rate;
+      info.channels = 2;
+      info.format = SF_FORMAT_WAV | f.subtype;
+      SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+      ASSERT_EQ(sf_writef_float(out, interleaved.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+      sf_close(out);
+
+      for (const int channel : {1, 2}) {
+        const ReadResult r = read_response(path, channel);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.rate_hz, rate);
+        EXPECT_EQ(r.what, std::string("WAV, ") + f.name + ", channel " + std::to_string(channel) + " of 2");
+        ASSERT_EQ(r.taps.size(), frames);
+        for (size_t i = 0; i < frames; ++i) {
+          const double expected = channel == 2 ? response[i] : -0.5f * response[i];
+          ASSERT_NEAR(r.taps[i], expected, f.step) << "frame " << i;
+        }
+      }
+    }
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

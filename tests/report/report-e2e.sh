@@ -3,8 +3,8 @@
 # measuring the virtual room through PortAudio until the room halts, then lmsview_report on the
 # out.txt it wrote. The latency it reports is the room's loop delay plus the room's own tap,
 # and the polarity is the room's. For a room that decays, the room-acoustic table has a finite
-# EDT, T20, T30, C50, C80, D50 and Ts in every octave band, and its broadband T30 is the
-# report's own.
+# EDT, T20, T30, C50, C80, D50 and Ts in every octave band from 125 Hz up, and its broadband
+# T30 is the report's own.
 #
 #   report-e2e.sh ROOM POLARITY FRAMES DECAY   run under: tools/headless-window run -- ...
 #
@@ -87,8 +87,10 @@ if [ ! -s ir.wav ] || [ ! -s ir.png ]; then fail "no WAV or PNG written"; fi
 
 # The band table: an array of the JSON with its line breaks and blanks removed (no jq needed).
 band() { tr -d '\n ' <report.json | sed -nE "s/.*\"$1\":\[([^]]*)\].*/\1/p"; }
-finite_list() { awk -F, -v name="$1" '{ if (NF != 5) exit 1; for (i = 1; i <= NF; i++) if ($i !~ /^-?[0-9.]+(e-?[0-9]+)?$/) exit 1 }' <<<"$2" ||
-  fail "$1 is not five finite figures: [$2]"; }
+# Six octave bands at 8000 Hz (63 Hz to 2 kHz); 0.5 s of taps hold too few periods of 63 Hz
+# for its decay times, so the bands from 125 Hz up must be finite.
+finite_list() { awk -F, -v name="$1" '{ if (NF != 6) exit 1; for (i = 2; i <= NF; i++) if ($i !~ /^-?[0-9.]+(e-?[0-9]+)?$/) exit 1 }' <<<"$2" ||
+  fail "$1 is not six figures, finite from 125 Hz up: [$2]"; }
 t30=$(figure t30_s)
 if [ "$decay" = decays ]; then
   [ "$t30" != null ] || fail "no broadband T30 for a room that decays"

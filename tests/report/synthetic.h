@@ -5,9 +5,11 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "model.h"
 #include "result_file.h"
 #include "result_reader.h"
 
@@ -40,10 +42,10 @@ inline void add_noise(std::vector<float>& w, double rms, unsigned seed) {
 // values: the energy then follows the envelope exactly, so a test of the decay analysis sees
 // the method's error, not the scatter of one noise realisation (a few per cent for T20).
 inline void add_decay(std::vector<float>& w, int64_t start, double level, double rt_s, unsigned seed,
-                      int64_t length = 1 << 30) {
+                      int64_t length = 1 << 30, double rate_hz = lmsview::kSampleRateHz) {
   std::mt19937 gen(seed);
   const auto g = [](std::mt19937& r) { return (r() & 1) ? 1.0 : -1.0; };
-  const double per_tap = std::log(1000.0) / (rt_s * kSampleRateHz);  // 60 dB of amplitude
+  const double per_tap = std::log(1000.0) / (rt_s * rate_hz);  // 60 dB of amplitude
   for (int64_t i = start; i < static_cast<int64_t>(w.size()) && i < start + length; ++i) {
     w[static_cast<size_t>(i)] += static_cast<float>(level * std::exp(-per_tap * static_cast<double>(i - start)) * g(gen));
   }
@@ -56,15 +58,16 @@ inline void add_decay(std::vector<float>& w, int64_t start, double level, double
 // method's error, not the fading of one noise realisation (which in a narrow band at 125 Hz
 // lasts tens of ms, the whole early decay). The middle sixth keeps a band's energy away from
 // its neighbours' filters, which let through 19 dB or more of it.
-inline void add_band_decay(std::vector<float>& w, int64_t start, double mid_hz, double level, double rt_s) {
+inline void add_band_decay(std::vector<float>& w, int64_t start, double mid_hz, double level, double rt_s,
+                           double rate_hz = lmsview::kSampleRateHz) {
   const double g12 = std::pow(10.0, 0.3 / 12.0);
   const double from_hz = mid_hz / g12, to_hz = mid_hz * g12;
-  const double span_s = static_cast<double>(static_cast<int64_t>(w.size()) - start) / kSampleRateHz;
-  const double per_tap = std::log(1000.0) / (rt_s * kSampleRateHz);
+  const double span_s = static_cast<double>(static_cast<int64_t>(w.size()) - start) / rate_hz;
+  const double per_tap = std::log(1000.0) / (rt_s * rate_hz);
   for (int64_t i = start; i < static_cast<int64_t>(w.size()); ++i) {
-    const double t = static_cast<double>(i - start) / kSampleRateHz;
+    const double t = static_cast<double>(i - start) / rate_hz;
     const double phase = 2.0 * std::numbers::pi * (from_hz * t + (to_hz - from_hz) * t * t / (2.0 * span_s));
-    w[static_cast<size_t>(i)] += static_cast<float>(level * std::sqrt(2.0) * std::exp(-per_tap * static_cast<double>(i - start)) * std::cos(phase));
+    w[static_cast<size_t>(i)] += static_cast<float>(level * std::sqrt(2.0) * std::exp(-per_tap * static_cast<double>(i - start)) * std::sin(phase));
   }
 }
 
@@ -79,6 +82,8 @@ inline std::vector<float> through_result_file(const std::vector<float>& w) {
   return r.taps;
 }
 
-inline std::vector<float> silence() { return std::vector<float>(kTapCount, 0.0f); }
+inline std::vector<float> silence(size_t taps = lmsview::N) { return std::vector<float>(taps, 0.0f); }
+
+constexpr double kRate = lmsview::kSampleRateHz;  // of a result file
 
 }  // namespace lmsview::report::testing
