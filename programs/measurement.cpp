@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_session.h"
+#include "audio_watchdog.h"
 #include "display_pass.h"
 #include "display_share.h"
 #include "frame_log.h"
@@ -63,13 +64,6 @@ std::string message_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Says a line on stderr when it has changed since the last time, so that a terminal keeps
-// the history of what the window showed.
-void say_when_new(const Program& program, const std::string& line, std::string& last) {
-  if (line != last && !line.empty()) say(program, line);
-  last = line;
-}
-
 }  // namespace
 
 int run(const Program& program) {
@@ -84,7 +78,8 @@ int run(const Program& program) {
   if (!audio.error().empty()) say(program, audio.error());
 
   PathWatch watch;
-  std::string path_said, flags_said;
+  AudioWatchdog watchdog;
+  MessageEcho echo;
   float y_scale = 1.0f;
   for (;;) {
     int64_t x = 0, y = 0, wheel = 0, buttons = 0, clip = 0;
@@ -95,19 +90,25 @@ int run(const Program& program) {
     audio.check();
     if (audio.cut_short() && !was_cut_short) say(program, audio.error());
 
-    std::string path_line, flag_line;
+    std::vector<std::string> lines;  // what the measurement's trust rests on
     {
       DisplayReadLock reading;
       watch.update(frame_log, w_disp);
-      path_line = path_change_line(watch);
-      flag_line = flags_line(frame_log.flags());
+      const int64_t frames = frame_log.frames();
+      if (audio.started() && !audio.cut_short())
+        watchdog.update(frames, AudioWatchdog::Clock::now());
+      const PathVerdict path = watch.verdict();
+      // Once the stream is known to have stopped, its error says it all.
+      lines = {audio.cut_short() ? std::string() : audio_flow_line(watchdog.flow()),
+               path_change_line(path), flags_line(frame_log.flags()),
+               convergence_line(path)};
+      std::vector<std::string> shown = {audio.error()};
+      shown.insert(shown.end(), lines.begin(), lines.end());
       win_begin_picture();
-      draw_pass(window_target(), w_disp, N, y_scale,
-                message_lines({audio.error(), path_line, flag_line}));
+      draw_pass(window_target(), w_disp, N, y_scale, message_lines(shown));
       win_end_picture();
     }
-    say_when_new(program, path_line, path_said);
-    say_when_new(program, flag_line, flags_said);
+    for (const std::string& line : echo.news(lines)) say(program, line);
 
     const int key = key_code(poll_key());
     if (key == kCtrlC || key == kEscape || stop_requested.load(std::memory_order_relaxed)) break;
@@ -115,6 +116,8 @@ int run(const Program& program) {
   }
 
   audio.check();
+  if (audio.started() && !audio.cut_short())
+    watchdog.update(frame_log.frames(), AudioWatchdog::Clock::now());
   // Returns after the last callback: w_disp is final. Given up as hung, the stream runs no
   // callback either (its thread is stuck in PortAudio), and the reading lock below keeps any
   // late refresh out of the copy written.
@@ -131,13 +134,18 @@ int run(const Program& program) {
       watch.update(frame_log, w_disp);  // the frames since the last pass
       failure = write_result_file(kResultPath, w_disp, N);
     }
-    for (const std::string& line : trust_summary(watch, frame_log.flags(), frame_log.frames()))
+    for (const std::string& line : trust_summary(watch.verdict(), frame_log.flags(),
+                                                 watchdog.flow(), frame_log.frames()))
       say(program, line);
+    // A stream that stopped delivering, whether PortAudio said so or only the watchdog saw it.
+    const std::string stopped = audio.cut_short() ? audio.error()
+                                : watchdog.flow().stalled ? audio_flow_line(watchdog.flow())
+                                                          : std::string();
     if (!failure.empty()) {
       say(program, failure);
       status = 1;
-    } else if (audio.cut_short()) {
-      say(program, std::string("the measurement was cut short (") + audio.error() +
+    } else if (!stopped.empty()) {
+      say(program, "the measurement was cut short (" + stopped +
                        "); the coefficients measured until then are in " + kResultPath);
       status = 1;
     }
