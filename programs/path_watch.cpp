@@ -79,7 +79,6 @@ void PathWatch::update(const FrameLog& log, const float* w) {
     const double d = input_to_float(mic_[n - history]);
     const double e = d - dot(w, &x_[end - 1 - n]);
     block_.count += 1;
-    ++judged_;
     block_.sd += d;
     block_.sdd += d * d;
     block_.se += e;
@@ -148,6 +147,8 @@ void PathWatch::judge(const Block& b, const float* w) {
 
   const bool converged = var_d > kSilentVariance && var_e <= kConverged * var_d;
   good_blocks_ = converged ? good_blocks_ + 1 : 0;
+  ++judged_blocks_;
+  if (converged) ++converged_blocks_;
   if (good_blocks_ >= kSettleBlocks) {
     if (!armed_) {
       armed_ = true;

@@ -46,9 +46,12 @@ struct PathVerdict {
   int64_t peak_before = -1;
   int64_t peak_after = -1;
   bool armed = false;  // the model has converged once: the watch can see a change
-  // Frames of audio the watch has judged: all of them while the main thread keeps up with the
-  // audio, the newest kMaxJudged of each pass when it does not (a device faster than real time).
+  // Frames of audio the watch has judged (whole blocks): all of them while the main thread
+  // keeps up with the audio, the newest kMaxJudged of each pass when it does not (a device
+  // faster than real time); and those of them in blocks where the model predicted the
+  // microphone (its error 10 dB under the signal), converged or not for long.
   int64_t judged_frames = 0;
+  int64_t converged_frames = 0;
 };
 
 class PathWatch {
@@ -74,7 +77,10 @@ class PathWatch {
   int64_t peak_after() const { return settling_ ? -1 : peak_after_; }
   bool armed() const { return armed_; }
   PathVerdict verdict() const {
-    return {changes_, last_change_, peak_before(), peak_after(), armed_, judged_ * kDecimation};
+    return {changes_,     last_change_,
+            peak_before(), peak_after(),
+            armed_,       judged_blocks_ * kBlockFrames,
+            converged_blocks_ * kBlockFrames};
   }
 
  private:
@@ -100,7 +106,8 @@ class PathWatch {
   int64_t trusted_peak_ = -1; // peak of the last converged pass judged quiet to its end
   int64_t pending_peak_ = -1; // peak at the end of the last pass, not yet judged to its end
   int64_t pending_end_ = -1;  // the frames that model had learnt from: [0, pending_end_)
-  int64_t judged_ = 0;        // frames judged, one in kDecimation
+  int64_t judged_blocks_ = 0;     // blocks judged
+  int64_t converged_blocks_ = 0;  // of them, those with the error 10 dB under the signal
   int64_t changes_ = 0;
   int64_t last_change_ = -1;
   int64_t peak_before_ = -1;

@@ -60,8 +60,13 @@ std::string audio_flow_line(const AudioFlow& flow) {
 }
 
 namespace {
+// 10 s judged, the watch not armed, and the model predicting the microphone in under a tenth of
+// them: no response to speak of. A model that predicts it often but never for a second on end
+// (a microphone with a large DC offset knocks it off course now and then) is left alone: its
+// plot shows the room, and the watch may still arm.
 bool never_converged(const PathVerdict& path) {
-  return !path.armed && path.judged_frames >= kConvergenceWaitSeconds * kSampleRate;
+  return !path.armed && path.judged_frames >= kConvergenceWaitSeconds * kSampleRate &&
+         path.converged_frames * 10 < path.judged_frames;
 }
 }  // namespace
 

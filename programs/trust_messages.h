@@ -29,8 +29,9 @@ std::string flags_line(const FlagCounts& flags);
 // empty when they never stopped.
 std::string audio_flow_line(const AudioFlow& flow);
 
-// Once the watch has judged 10 s of audio without ever arming: why it cannot, on three lines
-// for the window (joined by '\n'); empty otherwise. (A main thread that keeps up judges all
+// Once the watch has judged 10 s of audio without ever arming, the model predicting the
+// microphone in under a tenth of them: why it cannot, on three lines for the window (joined by
+// '\n'); empty otherwise. (A main thread that keeps up judges all
 // the audio; on a device faster than real time the watch judges samples, and its 10 s take
 // longer to gather.)
 std::string convergence_line(const PathVerdict& path);

@@ -213,11 +213,15 @@ clean_run() {
 #                                             the loop delay at the start)
 fault_at=64321                # 8.04 s
 fault_end=120320              # 15.04 s, a multiple of the period
+# The paced room in real time, with 128 ms of buffer (more than the 100 ms the programs ask of a
+# real device): on a busy machine the default 32 ms let the audio thread fall behind, and the
+# overruns that followed were real slips of the path.
+paced=(--paced --buffer 1024)
 slipped_run() {
   local after=$1 line summary before total
   shift
   total=$(awk -v f="$fault_end" 'BEGIN { printf "%.1f", f / 8000 }')
-  run_to_limit "$fault_end" --paced --ir "$rooms/small-room" --noise-db -40 "$@"
+  run_to_limit "$fault_end" "${paced[@]}" --ir "$rooms/small-room" --noise-db -40 "$@"
   before=$((delay + $(taps "$rooms/small-room" | peak_of)))
   after=$((delay + after))
   line=$(said 'path changed')
@@ -460,7 +464,7 @@ case "$case_name" in
     # The device reports an xrun after 8 s; PortAudio recovers and flags the callbacks that
     # follow. The window and stderr say how many and when; the loop delay is the same after
     # the recovery, so the path is not reported as changed and the model is still the room.
-    run_to_limit "$fault_end" --paced --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000
+    run_to_limit "$fault_end" "${paced[@]}" --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000
     hw errors app | grep -q 'virtual room: xrun at frame 64000' || fail "the room made no xrun"
     line=$(said 'audio flags')
     echo "window: '$line'"

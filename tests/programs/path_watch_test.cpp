@@ -176,23 +176,29 @@ TEST_P(CleanRun, ReportsNothing) {
   path.dc = c.dc;
   Loop loop(load(c.room), path);
   loop.run_to(40 * 8000);
-  std::printf("%-10s armed: %s (at %.1f s), no stable response said at %.1f s\n", c.name,
-              loop.watch.armed() ? "yes" : "no", loop.armed_at / 8000.0,
-              loop.unsettled_said_at / 8000.0);
+  std::printf("%-10s armed: %s (at %.1f s), no stable response said at %.1f s, converged in "
+              "%.1f of %.1f s\n",
+              c.name, loop.watch.armed() ? "yes" : "no", loop.armed_at / 8000.0,
+              loop.unsettled_said_at / 8000.0, loop.watch.verdict().converged_frames / 8000.0,
+              loop.watch.verdict().judged_frames / 8000.0);
   EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
   if (c.can_converge) {
     EXPECT_TRUE(loop.watch.armed());
   }
   if (c.unsettled) {
-    EXPECT_EQ(loop.unsettled_said_at, 10 * 8000);
+    // After 10 s of whole blocks judged: at the first pass after 10 s.
+    EXPECT_GT(loop.unsettled_said_at, 10 * 8000);
+    EXPECT_LE(loop.unsettled_said_at, 10 * 8000 + kPass);
   } else {
     EXPECT_EQ(loop.unsettled_said_at, -1) << lmsview::convergence_line(loop.watch.verdict());
   }
 }
 
 // The noise is at -40 dBFS (the level of the programs' end-to-end rooms) unless said. Where the
-// watch cannot arm (a loop too noisy, a dead microphone) it says so after 10 s of audio; where it
-// arms, even late (a DC offset of a quarter of full scale arms at 10 s), it never says it.
+// model never predicts the microphone (a loop too noisy, a dead microphone) the watch says so
+// after 10 s of audio; where it does, it never says it, even when it arms late or not at all
+// (a DC offset of a quarter of full scale knocks the model off course now and then: it arms at
+// 10 s here, later or never where the watch judges samples of a faster-than-real-time room).
 INSTANTIATE_TEST_SUITE_P(
     Table, CleanRun,
     ::testing::Values(CleanCase{"noise", "tools/rooms/small-room", -40, 1, 0, true, false},

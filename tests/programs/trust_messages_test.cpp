@@ -16,8 +16,8 @@ using lmsview::FlagCounts;
 using lmsview::PathVerdict;
 
 PathVerdict path(int64_t changes, int64_t last, int64_t before, int64_t after,
-                 bool armed = true, int64_t judged = 400000) {
-  return {changes, last, before, after, armed, judged};
+                 bool armed = true, int64_t judged = 400000, int64_t converged = 0) {
+  return {changes, last, before, after, armed, judged, converged};
 }
 
 FlagCounts flags(int64_t callbacks, int64_t last, int64_t input_overflow,
@@ -90,15 +90,19 @@ TEST(TrustMessages, AudioFlowLine) {
   EXPECT_EQ(lmsview::audio_flow_line(again), "no audio since 15.0 s");
 }
 
-TEST(TrustMessages, ConvergenceLineAfterTenSecondsJudgedWithoutArming) {
+TEST(TrustMessages, ConvergenceLineAfterTenSecondsJudgedWithoutAResponse) {
   const std::string said =
       "no stable response after 10 s: the microphone may not\n"
       "hear the loudspeaker, the loop may be longer than 0.5 s,\n"
       "or the room is too noisy";
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 79999)), "");
+  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 79200)), "");
   EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 80000)), said);
   EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 400000)), said);
   EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, true, 400000)), "");
+  // The model predicted the microphone in a tenth of the blocks judged, or more: not said.
+  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 80000, 7200)), said);
+  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 80000, 8000)), "");
+  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 400000, 200000)), "");
   // Each of the window's lines fits the 501-pixel window in 8-pixel characters.
   size_t begin = 0;
   for (size_t end = said.find('\n'); begin < said.size(); end = said.find('\n', begin)) {
@@ -120,7 +124,9 @@ struct SummaryCase {
 TEST(TrustMessages, Summary) {
   const std::vector<SummaryCase> table = {
       {"clean", path(0, -1, -1, -1), {}, {}, 120320, {}},
-      {"never armed, under 10 s judged", path(0, -1, -1, -1, false, 79999), {}, {}, 400000, {}},
+      {"never armed, under 10 s judged", path(0, -1, -1, -1, false, 79200), {}, {}, 400000, {}},
+      {"never armed, often converged", path(0, -1, -1, -1, false, 400000, 160000), {}, {},
+       400000, {}},
       {"one change, settled", path(1, 64321, 276, 340), {}, {}, 120320,
        {"the audio path changed once during the measurement, at 8.0 s of 15.0 s of audio "
         "(peak 276 -> 340); the result rests on the 7.0 s after it"}},
