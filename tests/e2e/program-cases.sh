@@ -180,8 +180,10 @@ window_message() {
 
 # Runs the program on the room until the room has given it FRAMES frames and halted, waits for
 # the window to say that the audio stopped, takes a screenshot (window.png), ends it with ESC
-# (status 1: the measurement was cut short) and checks out.txt. Sets $delay.
+# (or what $ending names: a key, or SIGTERM) with status 1 (the measurement was cut short) and
+# checks out.txt. Sets $delay.
 #   run_to_limit FRAMES ROOM-ARGS...
+ending=Escape
 run_to_limit() {
   local frames=$1
   shift
@@ -192,7 +194,13 @@ run_to_limit() {
   [ "$(said 'no audio since')" = "$(no_audio_line "$frames")" ] ||
     fail "said '$(said 'no audio since')', expected '$(no_audio_line "$frames")'"
   hw screenshot "$id" window.png
-  end_with Escape 1
+  if [ "$ending" = SIGTERM ]; then
+    local status
+    status=$(hw stop app $((10 * scale))) || fail "still running after SIGTERM"
+    [ "$status" -eq 1 ] || fail "exit status $status after SIGTERM, expected 1"
+  else
+    end_with "$ending" 1
+  fi
   hw errors app | grep -qF "the measurement was cut short ($(no_audio_line "$frames"))" ||
     fail "no word at the end that the audio had stopped"
   check_result_file
@@ -299,7 +307,9 @@ case "$case_name" in
   frozen)
     # Once the room's clock has stopped, the window shows exactly the display pass of the
     # coefficients the program then writes.
-    # The window also says that the audio stopped, a second after the last callback.
+    # The window also says that the audio stopped, a second after the last callback; a session
+    # ending then still saves the measurement.
+    ending=SIGTERM
     run_frozen 399936 --ir "$rooms/small-room"
     peak=$(coefficients | peak_of)
     [ "$peak" -eq $((delay + $(taps "$rooms/small-room" | peak_of))) ] || fail "peak at $peak"
