@@ -1,5 +1,7 @@
-// The main thread: open the window, start the audio, redraw the model five times a second,
-// and on ESC or Ctrl-C (in the window or as a signal) stop the audio and save the result.
+// The main thread: open the window, start the audio, redraw the model five times a second with
+// what the path watch and the audio watchdog say, and on ESC or Ctrl-C (in the window or as a
+// signal) stop the audio and save the result. A run whose audio had stopped by then, whether
+// PortAudio said so or only the watchdog saw it, ends with status 1.
 #include "measurement.h"
 
 #include <atomic>
@@ -53,7 +55,8 @@ int key_code(const std::string& key) {
 }
 
 // The window's message lines, the first under the peak readout: what went wrong with the
-// audio, then what the path watch and the callback's flags say about the measurement.
+// audio, whether its callbacks have stopped coming (the watchdog), then what the path watch and
+// the callback's flags say about the measurement, and why the watch cannot arm.
 std::string message_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) {
