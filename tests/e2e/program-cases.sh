@@ -295,7 +295,7 @@ case "$case_name" in
     # A polarity-inverted path shows as a negative peak at the same place.
     start_on_room --ir "$rooms/inverted"
     delay=$(loop_delay)
-    wait_frames 400000
+    wait_frames 200000
     end_with ctrl+c
     check_result_file
     peak=$(coefficients | peak_of)
