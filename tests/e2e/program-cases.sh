@@ -151,32 +151,14 @@ end_with() {
 #   run_frozen FRAMES ROOM-ARGS...
 run_frozen() {
   run_to_limit "$@"
-  "$render" out.txt expected.ppm 1.0 "$(window_message)" || fail "cannot render out.txt"
+  "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
   hw same-image window.png expected.ppm ||
-    fail "the window differs from the pass of out.txt with '$(window_message)'"
+    fail "the window differs from the pass of out.txt with '$(window_message "")'"
   clean_run
 }
 
 # "no audio since 50.0 s" for a room halted after FRAMES frames.
 no_audio_line() { awk -v f="$1" 'BEGIN { printf "no audio since %.1f s", f / 8000 }'; }
-
-# The program's last stderr line starting with PREFIX, without the program's name.
-said() { hw errors app | sed -n "s/^[^:]*: \($1.*\)\$/\1/p" | tail -n 1; }
-
-# The message lines the window shows once the room has halted, as the program said them on
-# stderr when they appeared: that the audio stopped, then the path's change and the flagged
-# callbacks, then why the watch could not arm (three window lines), when said.
-window_message() {
-  local lines=() line
-  for prefix in 'no audio since' 'path changed' 'audio flags' 'no stable response'; do
-    line=$(said "$prefix")
-    [ -z "$line" ] || lines+=("$line")
-  done
-  line=$(printf '%s\n' "${lines[@]}")
-  line=${line%$'\n'}
-  line=${line/ the microphone may not hear / the microphone may not$'\n'hear }
-  echo "${line/ 0.5 s, or / 0.5 s,$'\n'or }"
-}
 
 # Runs the program on the room until the room has given it FRAMES frames and halted, waits for
 # the window to say that the audio stopped, takes a screenshot (window.png), ends it with ESC
@@ -240,9 +222,9 @@ slipped_run() {
   echo "stderr: $summary"
   [[ "$summary" =~ the\ audio\ path\ changed\ once\ during\ the\ measurement,\ at\ (7\.9|8\.0|8\.1)\ s\ of\ ${total//./\\.}\ s\ of\ audio\ \(peak\ $before\ -\>\ $after\) ]] ||
     fail "no closing summary of the change"
-  "$render" out.txt expected.ppm 1.0 "$(window_message)" || fail "cannot render out.txt"
+  "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
   hw same-image window.png expected.ppm ||
-    fail "the window differs from the pass of out.txt with '$(window_message)'"
+    fail "the window differs from the pass of out.txt with '$(window_message "")'"
   [ "$(coefficients | peak_of)" -eq "$after" ] || fail "out.txt peaks at $(coefficients | peak_of)"
 }
 
@@ -441,7 +423,7 @@ case "$case_name" in
     end_with Escape
     check_result_file
     [ "$(largest)" = 0 ] || fail "largest coefficient $(largest) from a silent microphone"
-    message=$(window_message)
+    message=$(window_message "")
     echo "window: '$message'"
     [ "$message" = $'no stable response after 10 s: the microphone may not\nhear the loudspeaker, the loop may be longer than 0.5 s,\nor the room is too noisy' ] ||
       fail "window lines '$message'"
@@ -485,9 +467,9 @@ case "$case_name" in
     [[ "$summary" =~ callbacks?\ (was|were)\ flagged\ by\ the\ audio\ device\ \(input\ overflow\ [1-9][0-9]*,\ output\ underflow\ [1-9][0-9]*\),\ the\ last\ at\ 8\.0\ s\ of\ 15\.0\ s\ of\ audio ]] ||
       fail "no closing count of the flagged callbacks"
     if hw errors app | grep -q 'path changed'; then fail "the recovery was taken for a slip"; fi
-    "$render" out.txt expected.ppm 1.0 "$(window_message)" || fail "cannot render out.txt"
+    "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
     hw same-image window.png expected.ppm ||
-      fail "the window differs from the pass of out.txt with '$(window_message)'"
+      fail "the window differs from the pass of out.txt with '$(window_message "")'"
     m=$(misalignment_db "$delay" "$rooms/small-room")
     echo "xrun: misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
@@ -516,9 +498,10 @@ case "$case_name" in
     hw errors app | grep -q "the measurement was cut short" || fail "no word that it was cut short"
     message=$(hw errors app | sed -n 's/^[^:]*: \(audio stopped: .*\)$/\1/p' | head -n 1)
     [ -n "$message" ] || fail "the error was not reported when it happened"
-    "$render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
+    "$render" out.txt expected.ppm 1.0 "$(window_message "$message")" ||
+      fail "cannot render out.txt"
     hw same-image window.png expected.ppm ||
-      fail "the window does not show the pass of out.txt with '$message'"
+      fail "the window does not show the pass of out.txt with '$(window_message "$message")'"
     m=$(misalignment_db "$delay" "$rooms/small-room")
     echo "device failure: '$message', misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"

@@ -199,10 +199,13 @@ killed_once() {
   grep -q "the measurement was cut short" "$(app_err)" || fail "no word that it was cut short"
   check_result_file
   # The window showed, frozen since the audio stopped, exactly the model that ESC then wrote,
-  # and the failure under the peak readout.
-  "$build/tests/lmsview_render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
+  # and the failure under the peak readout (after it the callbacks the device flagged before,
+  # as on a loaded machine).
+  local shown
+  if [ -n "$stuck" ]; then shown=$(window_message ""); else shown=$(window_message "$message"); fi
+  "$build/tests/lmsview_render" out.txt expected.ppm 1.0 "$shown" || fail "cannot render out.txt"
   hw same-image window.png expected.ppm ||
-    fail "the window does not show the pass of out.txt with '$message'"
+    fail "the window does not show the pass of out.txt with '$shown'"
   if [ -n "$stuck" ]; then
     grep -q "audio stopped: the device does not respond" "$(app_err)" ||
       fail "PortAudio was stuck, and the program did not say the device does not respond"
