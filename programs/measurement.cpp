@@ -1,7 +1,8 @@
 // The main thread: open the window, start the audio, redraw the model five times a second with
 // what the path watch and the audio watchdog say, and on ESC or Ctrl-C (in the window or as a
-// signal) stop the audio and save the result. A run whose audio had stopped by then, whether
-// PortAudio said so or only the watchdog saw it, ends with status 1.
+// signal) stop the audio and save the result. A run whose device failed ends with status 1; one
+// whose callbacks had only stopped coming (PortAudio reported nothing) is said so at the end,
+// with the status of a clean run, as a device halted on purpose (the test rooms) ends.
 #include "measurement.h"
 
 #include <atomic>
@@ -140,15 +141,11 @@ int run(const Program& program) {
     for (const std::string& line : trust_summary(watch.verdict(), frame_log.flags(),
                                                  watchdog.flow(), frame_log.frames()))
       say(program, line);
-    // A stream that stopped delivering, whether PortAudio said so or only the watchdog saw it.
-    const std::string stopped = audio.cut_short() ? audio.error()
-                                : watchdog.flow().stalled ? audio_flow_line(watchdog.flow())
-                                                          : std::string();
     if (!failure.empty()) {
       say(program, failure);
       status = 1;
-    } else if (!stopped.empty()) {
-      say(program, "the measurement was cut short (" + stopped +
+    } else if (audio.cut_short()) {
+      say(program, "the measurement was cut short (" + audio.error() +
                        "); the coefficients measured until then are in " + kResultPath);
       status = 1;
     }

@@ -88,6 +88,11 @@ std::vector<std::string> trust_summary(const PathVerdict& path, const FlagCounts
                     at(flow.resumed_at) + of + ", after " + seconds(flow.last_gap_seconds) +
                     " without callbacks");
   }
+  if (flow.stalled) {
+    lines.push_back("the audio stopped at " + at(flow.stalled_at) +
+                    " of audio and had not resumed when the measurement ended; the result is "
+                    "the model of then");
+  }
   if (path.changes > 0) {
     const int64_t last = path.last_change_frame;
     std::string line = "the audio path changed " + times(path.changes) +

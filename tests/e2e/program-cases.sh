@@ -79,7 +79,7 @@ matches_halted_run() {
   rm -f "$work/done"
   start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$1" --done "$work/done"
   wait_for_done
-  end_with Escape 1
+  end_with Escape
   same_measurement measured.txt out.txt || fail "out.txt differs from a run halted at frame $1"
 }
 
@@ -162,8 +162,8 @@ no_audio_line() { awk -v f="$1" 'BEGIN { printf "no audio since %.1f s", f / 800
 
 # Runs the program on the room until the room has given it FRAMES frames and halted, waits for
 # the window to say that the audio stopped, takes a screenshot (window.png), ends it with ESC
-# (or what $ending names: a key, or SIGTERM) with status 1 (the measurement was cut short) and
-# checks out.txt. Sets $delay.
+# (or what $ending names: a key, or SIGTERM) with status 0 and the closing word that the audio
+# had stopped, and checks out.txt. Sets $delay.
 #   run_to_limit FRAMES ROOM-ARGS...
 ending=Escape
 run_to_limit() {
@@ -179,11 +179,13 @@ run_to_limit() {
   if [ "$ending" = SIGTERM ]; then
     local status
     status=$(hw stop app $((10 * scale))) || fail "still running after SIGTERM"
-    [ "$status" -eq 1 ] || fail "exit status $status after SIGTERM, expected 1"
+    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
   else
-    end_with "$ending" 1
+    end_with "$ending"
   fi
-  hw errors app | grep -qF "the measurement was cut short ($(no_audio_line "$frames"))" ||
+  local stopped_at
+  stopped_at=$(no_audio_line "$frames")
+  hw errors app | grep -qF "the audio stopped at ${stopped_at#no audio since } of audio and had not resumed" ||
     fail "no word at the end that the audio had stopped"
   check_result_file
 }
@@ -290,7 +292,7 @@ case "$case_name" in
     # Once the room's clock has stopped, the window shows exactly the display pass of the
     # coefficients the program then writes.
     # The window also says that the audio stopped, a second after the last callback; a session
-    # ending then still saves the measurement.
+    # ending then still saves the measurement, and says the audio had stopped.
     ending=SIGTERM
     run_frozen 399936 --ir "$rooms/small-room"
     peak=$(coefficients | peak_of)

@@ -145,6 +145,9 @@ TEST(TrustMessages, Summary) {
       {"audio resumed twice", path(0, -1, -1, -1), {}, resumed(2, 98400, 0.96), 120000,
        {"the audio stopped and resumed 2 times during the measurement, the last at 12.3 s of "
         "15.0 s of audio, after 1.0 s without callbacks"}},
+      {"audio stopped", path(0, -1, -1, -1), {}, stalled(399936), 399936,
+       {"the audio stopped at 50.0 s of audio and had not resumed when the measurement ended; "
+        "the result is the model of then"}},
       {"never armed", path(0, -1, -1, -1, false, 98400), {}, {}, 400000,
        {"the model never converged (12.3 s of audio judged): the result may hold no response "
         "of the room, and a change of the audio path could not be seen"}},
