@@ -1,5 +1,6 @@
 # Two commands for a fresh Debian 12 machine:
 #   make test   install missing packages, configure, build, run every test
+# (make loaded-e2e: lmsview_blas's end-to-end cases on a machine kept busy, as CI runs them)
 #   make run    the same set-up, then start lmsview_blas on the default audio devices
 # and for CI, the sanitizer runs: make sanitize (= make asan tsan)
 # The Debian package: make package (build-package/lmsview_VERSION_ARCH.deb); CI's package
@@ -8,7 +9,7 @@ BUILD ?= build
 PACKAGE_BUILD ?= build-package
 JOBS  ?= $(shell nproc)
 
-.PHONY: test run build deps clean sanitize asan tsan package package-test
+.PHONY: test loaded-e2e run build deps clean sanitize asan tsan package package-test
 
 deps:
 	@tools/install-deps
@@ -25,6 +26,16 @@ MAY_SKIP ?=
 
 test: build
 	tools/run-tests --may-skip '$(MAY_SKIP)' -- --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The end-to-end cases of lmsview_blas once more on a machine kept busy by two spinning
+# processes (tools/loaded-run): the cases wait on the program's progress, not on wall time, and
+# must pass on a user's busy desktop. lmsview_blas alone, as the other three programs share its
+# main program; its paced slip+256 case (which failed under load while its wait was a fixed
+# 30 s) comes along, the other paced slips and the room change (15-25 s each) do not.
+loaded-e2e: build
+	tools/loaded-run --busy 2 -- tools/run-tests --may-skip '$(MAY_SKIP)' -- --test-dir $(BUILD) \
+	  --output-on-failure -j $(JOBS) -L e2e -R '^e2e\.lmsview_blas\.' \
+	  -E '^e2e\.lmsview_blas\.(slip[+-](1|64)|room-change)$$'
 
 # The test suite (all but the soak and the "repeat" runs) once more in each sanitizer build,
 # as CMakePresets.json defines them: build-asan (AddressSanitizer + UndefinedBehaviorSanitizer)

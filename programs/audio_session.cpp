@@ -39,10 +39,10 @@ PaError open_default_stream(PaStream** stream, PaStreamCallback* callback) {
   in.device = in_device;
   in.channelCount = 1;
   in.sampleFormat = paInt16;
-  in.suggestedLatency = std::max(in_info->defaultLowInputLatency, kMinimumLatency);
+  in.suggestedLatency = suggested_latency(in_info->defaultLowInputLatency);
   PaStreamParameters out = in;
   out.device = out_device;
-  out.suggestedLatency = std::max(out_info->defaultLowOutputLatency, kMinimumLatency);
+  out.suggestedLatency = suggested_latency(out_info->defaultLowOutputLatency);
   return Pa_OpenStream(stream, &in, &out, kSampleRateHz, kFramesPerBuffer, paNoFlag, callback,
                        nullptr);
 }
@@ -113,6 +113,10 @@ std::string error_text(PaError err) {
 }
 
 }  // namespace
+
+PaTime suggested_latency(PaTime device_low_latency) {
+  return std::max(device_low_latency, kMinimumLatency);
+}
 
 AudioSession::AudioSession(PaStreamCallback* callback, void (*before_start)()) {
   PaError err = paNoError;

@@ -12,6 +12,10 @@
 
 namespace lmsview {
 
+// The latency asked of one direction of the stream, given the device's default low latency:
+// that, but at least 100 ms (audio_session.cpp says why).
+PaTime suggested_latency(PaTime device_low_latency);
+
 class AudioSession {
  public:
   // Initialises PortAudio, opens the default stream with `callback`, runs `before_start`

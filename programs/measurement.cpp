@@ -1,5 +1,8 @@
-// The main thread: open the window, start the audio, redraw the model five times a second,
-// and on ESC or Ctrl-C (in the window or as a signal) stop the audio and save the result.
+// The main thread: open the window, start the audio, redraw the model five times a second with
+// what the path watch and the audio watchdog say, and on ESC or Ctrl-C (in the window or as a
+// signal) stop the audio and save the result. A run whose device failed ends with status 1; one
+// whose callbacks had only stopped coming (PortAudio reported nothing) is said so at the end,
+// with the status of a clean run, as a device halted on purpose (the test rooms) ends.
 #include "measurement.h"
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "audio_session.h"
+#include "audio_watchdog.h"
 #include "display_pass.h"
 #include "display_share.h"
 #include "frame_log.h"
@@ -52,7 +56,8 @@ int key_code(const std::string& key) {
 }
 
 // The window's message lines, the first under the peak readout: what went wrong with the
-// audio, then what the path watch and the callback's flags say about the measurement.
+// audio, whether its callbacks have stopped coming (the watchdog), then what the path watch and
+// the callback's flags say about the measurement, and why the watch cannot arm.
 std::string message_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) {
@@ -61,13 +66,6 @@ std::string message_lines(const std::vector<std::string>& lines) {
     text += line;
   }
   return text;
-}
-
-// Says a line on stderr when it has changed since the last time, so that a terminal keeps
-// the history of what the window showed.
-void say_when_new(const Program& program, const std::string& line, std::string& last) {
-  if (line != last && !line.empty()) say(program, line);
-  last = line;
 }
 
 }  // namespace
@@ -90,7 +88,8 @@ int run(const Program& program) {
   }
 
   PathWatch watch;
-  std::string path_said, flags_said;
+  AudioWatchdog watchdog;
+  MessageEcho echo;
   float y_scale = 1.0f;
   for (;;) {
     int64_t x = 0, y = 0, wheel = 0, buttons = 0, clip = 0;
@@ -101,23 +100,29 @@ int run(const Program& program) {
     audio.check();
     if (audio.cut_short() && !was_cut_short) say(program, audio.error());
 
-    std::string path_line, flag_line;
+    std::vector<std::string> lines;  // what the measurement's trust rests on
     {
       DisplayReadLock reading;
       watch.update(frame_log, w_disp);
-      path_line = path_change_line(watch);
-      flag_line = flags_line(frame_log.flags());
+      const int64_t frames = frame_log.frames();
+      if (audio.started() && !audio.cut_short())
+        watchdog.update(frames, AudioWatchdog::Clock::now());
+      const PathVerdict path = watch.verdict();
+      // Once the stream is known to have stopped, its error says it all.
+      lines = {audio.cut_short() ? std::string() : audio_flow_line(watchdog.flow()),
+               path_change_line(path), flags_line(frame_log.flags()),
+               convergence_line(path)};
+      std::vector<std::string> shown = {audio.error()};
+      shown.insert(shown.end(), lines.begin(), lines.end());
       win_begin_picture();
       if (audio.started()) {
-        draw_pass(window_target(), w_disp, N, y_scale,
-                  message_lines({audio.error(), path_line, flag_line}));
+        draw_pass(window_target(), w_disp, N, y_scale, message_lines(shown));
       } else {
         draw_without_audio(window_target(), audio.error());
       }
       win_end_picture();
     }
-    say_when_new(program, path_line, path_said);
-    say_when_new(program, flag_line, flags_said);
+    for (const std::string& line : echo.news(lines)) say(program, line);
 
     const int key = key_code(poll_key());
     if (key == kCtrlC || key == kEscape || stop_requested.load(std::memory_order_relaxed)) break;
@@ -125,6 +130,8 @@ int run(const Program& program) {
   }
 
   audio.check();
+  if (audio.started() && !audio.cut_short())
+    watchdog.update(frame_log.frames(), AudioWatchdog::Clock::now());
   // Returns after the last callback: w_disp is final. Given up as hung, the stream runs no
   // callback either (its thread is stuck in PortAudio), and the reading lock below keeps any
   // late refresh out of the copy written.
@@ -141,13 +148,14 @@ int run(const Program& program) {
       watch.update(frame_log, w_disp);  // the frames since the last pass
       failure = write_result_file(kResultPath, w_disp, N);
     }
-    for (const std::string& line : trust_summary(watch, frame_log.flags(), frame_log.frames()))
+    for (const std::string& line : trust_summary(watch.verdict(), frame_log.flags(),
+                                                 watchdog.flow(), frame_log.frames()))
       say(program, line);
     if (!failure.empty()) {
       say(program, failure);
       status = 1;
     } else if (audio.cut_short()) {
-      say(program, std::string("the measurement was cut short (") + audio.error() +
+      say(program, "the measurement was cut short (" + audio.error() +
                        "); the coefficients measured until then are in " + kResultPath);
       status = 1;
     }

@@ -85,7 +85,15 @@ void PathWatch::update(const FrameLog& log, const float* w) {
     block_.see += e * e;
   }
 
-  if (armed_ && !settling_ && suspect_blocks_ == 0) trusted_peak_ = peak_index(w, N);
+  // The last block of the pass is open: the peak of this model is trusted only once that
+  // block has been judged quiet (judge), or a change in it would be reported with the peak of
+  // a model that has already adapted to it for up to a block.
+  if (armed_ && !settling_ && suspect_blocks_ == 0) {
+    pending_peak_ = peak_index(w, N);
+    pending_end_ = end;
+  } else {
+    pending_peak_ = -1;
+  }
 }
 
 void PathWatch::restart_floor(double var_e) {
@@ -105,6 +113,7 @@ void PathWatch::judge(const Block& b, const float* w) {
   // floor is a change, dated from the run's first block.
   const bool suspect = armed_ && var_e > kSuspect * floor_ && var_e > kAudible * var_d;
   if (suspect) {
+    pending_peak_ = -1;  // that model may have learnt from this block
     if (suspect_blocks_++ == 0) {
       suspect_start_ = b.index * kBlockFrames;
       high_blocks_ = 0;
@@ -123,6 +132,12 @@ void PathWatch::judge(const Block& b, const float* w) {
       return;
     }
   } else {
+    // Every frame the pending model had learnt from lies in blocks judged quiet.
+    // (The first block judged after a pass is the one that pass ended in.)
+    if (pending_peak_ >= 0 && (b.index + 1) * kBlockFrames >= pending_end_) {
+      trusted_peak_ = pending_peak_;
+      pending_peak_ = -1;
+    }
     suspect_blocks_ = 0;
     high_blocks_ = 0;
     spread_ += kFloorWeight * (std::abs(var_e - level_) - spread_);
@@ -132,6 +147,8 @@ void PathWatch::judge(const Block& b, const float* w) {
 
   const bool converged = var_d > kSilentVariance && var_e <= kConverged * var_d;
   good_blocks_ = converged ? good_blocks_ + 1 : 0;
+  ++judged_blocks_;
+  if (converged) ++converged_blocks_;
   if (good_blocks_ >= kSettleBlocks) {
     if (!armed_) {
       armed_ = true;

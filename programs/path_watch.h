@@ -21,7 +21,8 @@
 //
 // The change is dated at the first block over the threshold (0.1 s resolution when the main
 // thread keeps up with the audio). The model's peak before the change is the one of the last
-// pass that was converged and quiet; the peak after is taken once the error has again stayed
+// pass whose every frame was judged quiet (a pass ends inside a block that is judged only
+// when the next pass brings that block's end, so its peak is held until then); the peak after is taken once the error has again stayed
 // 10 dB below the signal for a second. The same detector serves every program, whatever
 // computes its step, because it needs only the logged signals and the display copy of w.
 //
@@ -35,6 +36,23 @@
 #include "frame_log.h"
 
 namespace lmsview {
+
+// What the watch has concluded so far: a plain value, for the messages (trust_messages.h).
+struct PathVerdict {
+  int64_t changes = 0;
+  int64_t last_change_frame = -1;  // first frame of the last change; -1: none
+  // Peaks of the model before the first change of the current episode and after it settled;
+  // -1 while unknown.
+  int64_t peak_before = -1;
+  int64_t peak_after = -1;
+  bool armed = false;  // the model has converged once: the watch can see a change
+  // Frames of audio the watch has judged (whole blocks): all of them while the main thread
+  // keeps up with the audio, the newest kMaxJudged of each pass when it does not (a device
+  // faster than real time); and those of them in blocks where the model predicted the
+  // microphone (its error 10 dB under the signal), converged or not for long.
+  int64_t judged_frames = 0;
+  int64_t converged_frames = 0;
+};
 
 class PathWatch {
  public:
@@ -58,6 +76,12 @@ class PathWatch {
   int64_t peak_before() const { return peak_before_; }
   int64_t peak_after() const { return settling_ ? -1 : peak_after_; }
   bool armed() const { return armed_; }
+  PathVerdict verdict() const {
+    return {changes_,     last_change_,
+            peak_before(), peak_after(),
+            armed_,       judged_blocks_ * kBlockFrames,
+            converged_blocks_ * kBlockFrames};
+  }
 
  private:
   struct Block {
@@ -79,7 +103,11 @@ class PathWatch {
   int64_t suspect_blocks_ = 0;  // consecutive blocks well over the floor, which it holds
   int64_t high_blocks_ = 0;     // those of them over the threshold
   int64_t suspect_start_ = -1;  // first frame of the first of them
-  int64_t trusted_peak_ = -1; // peak of the last converged, quiet pass
+  int64_t trusted_peak_ = -1; // peak of the last converged pass judged quiet to its end
+  int64_t pending_peak_ = -1; // peak at the end of the last pass, not yet judged to its end
+  int64_t pending_end_ = -1;  // the frames that model had learnt from: [0, pending_end_)
+  int64_t judged_blocks_ = 0;     // blocks judged
+  int64_t converged_blocks_ = 0;  // of them, those with the error 10 dB under the signal
   int64_t changes_ = 0;
   int64_t last_change_ = -1;
   int64_t peak_before_ = -1;

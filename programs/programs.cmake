@@ -3,6 +3,7 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 
 add_library(lmsview_core STATIC
   audio_session.cpp
+  audio_watchdog.cpp
   display_pass.cpp
   display_share.cpp
   frame_log.cpp

@@ -1,25 +1,32 @@
-// Messages about slips of the audio path and flagged callbacks.
+// Messages about stops of the audio, slips of the audio path, flagged callbacks and a model
+// that never converged.
 #include "trust_messages.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "model.h"
 
 namespace lmsview {
 
 namespace {
 
-constexpr double kRate = 8000.0;
-
 // Seconds of audio since the stream started, to a tenth.
 std::string at(int64_t frame) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(frame) / kRate);
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(frame) / kSampleRateHz);
   return text;
 }
 
-std::string peaks(const PathWatch& watch) {
-  if (watch.peak_before() < 0 || watch.peak_after() < 0) return {};
-  return "peak " + std::to_string(watch.peak_before()) + " -> " +
-         std::to_string(watch.peak_after());
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", s);
+  return text;
+}
+
+std::string peaks(const PathVerdict& path) {
+  if (path.peak_before < 0 || path.peak_after < 0) return {};
+  return "peak " + std::to_string(path.peak_before) + " -> " + std::to_string(path.peak_after);
 }
 
 std::string times(int64_t count) {
@@ -28,13 +35,13 @@ std::string times(int64_t count) {
 
 }  // namespace
 
-std::string path_change_line(const PathWatch& watch) {
-  if (watch.changes() == 0) return {};
-  std::string line = watch.changes() == 1
-                         ? "path changed at " + at(watch.last_change_frame())
-                         : "path changed " + times(watch.changes()) + ", last at " +
-                               at(watch.last_change_frame());
-  const std::string p = peaks(watch);
+std::string path_change_line(const PathVerdict& path) {
+  if (path.changes == 0) return {};
+  std::string line = path.changes == 1
+                         ? "path changed at " + at(path.last_change_frame)
+                         : "path changed " + times(path.changes) + ", last at " +
+                               at(path.last_change_frame);
+  const std::string p = peaks(path);
   return p.empty() ? line : line + ": " + p;
 }
 
@@ -45,16 +52,53 @@ std::string flags_line(const FlagCounts& flags) {
          at(flags.last_frame);
 }
 
-std::vector<std::string> trust_summary(const PathWatch& watch, const FlagCounts& flags,
-                                       int64_t frames) {
+std::string audio_flow_line(const AudioFlow& flow) {
+  if (flow.stalled) return "no audio since " + at(flow.stalled_at);
+  if (flow.resumes == 0) return {};
+  return "audio resumed at " + at(flow.resumed_at) + " after " + seconds(flow.last_gap_seconds) +
+         " without callbacks" + (flow.resumes == 1 ? "" : ", " + times(flow.resumes));
+}
+
+namespace {
+// 10 s judged, the watch not armed, and the model predicting the microphone in under a tenth of
+// them: no response to speak of. A model that predicts it often but never for a second on end
+// (a microphone with a large DC offset knocks it off course now and then) is left alone: its
+// plot shows the room, and the watch may still arm.
+bool never_converged(const PathVerdict& path) {
+  return !path.armed && path.judged_frames >= kConvergenceWaitSeconds * kSampleRate &&
+         path.converged_frames * 10 < path.judged_frames;
+}
+}  // namespace
+
+std::string convergence_line(const PathVerdict& path) {
+  if (!never_converged(path)) return {};
+  return "no stable response after " + std::to_string(kConvergenceWaitSeconds) +
+         " s: the microphone may not\n"
+         "hear the loudspeaker, the loop may be longer than 0.5 s,\n"
+         "or the room is too noisy";
+}
+
+std::vector<std::string> trust_summary(const PathVerdict& path, const FlagCounts& flags,
+                                       const AudioFlow& flow, int64_t frames) {
   std::vector<std::string> lines;
   const std::string of = " of " + at(frames) + " of audio";
-  if (watch.changes() > 0) {
-    const int64_t last = watch.last_change_frame();
-    std::string line = "the audio path changed " + times(watch.changes()) +
-                       " during the measurement, " + (watch.changes() == 1 ? "at " : "the last at ") +
+  if (flow.resumes > 0) {
+    lines.push_back("the audio stopped and resumed " + times(flow.resumes) +
+                    " during the measurement, " + (flow.resumes == 1 ? "at " : "the last at ") +
+                    at(flow.resumed_at) + of + ", after " + seconds(flow.last_gap_seconds) +
+                    " without callbacks");
+  }
+  if (flow.stalled) {
+    lines.push_back("the audio stopped at " + at(flow.stalled_at) +
+                    " of audio and had not resumed when the measurement ended; the result is "
+                    "the model of then");
+  }
+  if (path.changes > 0) {
+    const int64_t last = path.last_change_frame;
+    std::string line = "the audio path changed " + times(path.changes) +
+                       " during the measurement, " + (path.changes == 1 ? "at " : "the last at ") +
                        at(last) + of;
-    const std::string p = peaks(watch);
+    const std::string p = peaks(path);
     line += p.empty() ? " (the model had not settled again)" : " (" + p + ")";
     line += "; the result rests on the " + at(frames - last) + " after it";
     lines.push_back(line);
@@ -71,7 +115,26 @@ std::vector<std::string> trust_summary(const PathWatch& watch, const FlagCounts&
                     " flagged by the audio device (" + kinds + "), the last at " +
                     at(flags.last_frame) + of);
   }
+  if (never_converged(path)) {
+    lines.push_back("the model never converged (" + at(path.judged_frames) +
+                    " of audio judged): the result may hold no response of the room, and a "
+                    "change of the audio path could not be seen");
+  }
   return lines;
+}
+
+std::vector<std::string> MessageEcho::news(const std::vector<std::string>& lines) {
+  said_.resize(std::max(said_.size(), lines.size()));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != said_[i] && !lines[i].empty()) {
+      std::string line = lines[i];
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      out.push_back(line);
+    }
+    said_[i] = lines[i];
+  }
+  return out;
 }
 
 }  // namespace lmsview

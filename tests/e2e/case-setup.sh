@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the end-to-end case scripts (program-cases.sh, server-cases.sh, and those of the
-# report and the window services): the time scale and a private working directory, entered.
+# report and the window services): the time scale, a private working directory, entered, and
+# what the program said and showed.
 #
 # Sanitizer builds run the programs several times slower (ThreadSanitizer checks every copy of
 # the display buffer): the build sets LMSVIEW_TEST_TIME_SCALE, a whole number that stretches
@@ -13,3 +14,24 @@ pause() { sleep "$(awk -v s="$1" -v k="$scale" 'BEGIN { print s * k }')"; }
 work=$(mktemp -d)
 trap 'cd /; rm -rf "$work" || true' EXIT
 cd "$work" || exit 2
+
+# The program's last line on stderr starting with PREFIX, without the program's name (the cases
+# run it as "app" under tools/headless-window, whose `hw` function they define).
+said() { hw errors app | sed -n "s/^[^:]*: \($1.*\)\$/\1/p" | tail -n 1; }
+
+# The message lines the program's window shows, as the program said them on stderr when they
+# appeared: ERROR (what PortAudio reported, "" for none); else that the callbacks stopped
+# coming; then the path's change, the flagged callbacks, and why the path watch could not arm
+# (three window lines), each as last said.
+#   window_message ERROR
+window_message() {
+  local lines=() line prefixes=('path changed' 'audio flags' 'no stable response')
+  if [ -n "$1" ]; then lines=("$1"); else prefixes=('no audio since' "${prefixes[@]}"); fi
+  for prefix in "${prefixes[@]}"; do
+    line=$(said "$prefix")
+    [ -z "$line" ] || lines+=("$line")
+  done
+  line=$(printf '%s\n' "${lines[@]}")
+  line=${line/ the microphone may not hear / the microphone may not$'\n'hear }
+  echo "${line/ 0.5 s, or / 0.5 s,$'\n'or }"
+}

@@ -44,7 +44,7 @@ peak_at_room_tap() {
 # The loop delay the room reports on the program's stderr when the stream starts.
 loop_delay() {
   local line=""
-  for _ in $(seq $((100 * scale))); do
+  for _ in $(seq $((400 * scale))); do
     line=$(grep -m1 'loop delay' "$HEADLESS_WINDOW_DIR/app.err" || true)
     [ -n "$line" ] && break
     sleep 0.05
@@ -74,6 +74,7 @@ same_measurement() {
 # The out.txt just written holds what a run of the small room halted after $1 frames holds.
 matches_halted_run() {
   mv out.txt measured.txt
+  rm -f "$work/done"
   start_on_room --ir "$rooms/small-room" --noise-db -40 --frames "$1" --done "$work/done"
   wait_for_done
   end_with Escape
@@ -97,33 +98,72 @@ start_on_room() {
     done
     ! xwininfo -id "$id" >/dev/null 2>&1 || fail "the earlier program's window is still there"
   fi
-  hw start app -- "$src/tools/virtual-room" "$@" -- "$program"
-  id=$(hw wait-window "$caption" $((10 * scale))) || fail "no window with caption '$caption'"
+  rm -f "$work/room.captured.raw"
+  hw start app -- "$src/tools/virtual-room" --record "$work/room" "$@" -- "$program"
+  id=$(hw wait-window "$caption" $((20 * scale))) || fail "no window with caption '$caption'"
 }
 
-# ESC (or the given key) ends the program with status 0.
+# Frames the program has taken from the room so far (the room records what it gives).
+frames_taken() {
+  local size
+  size=$(stat -c %s "$work/room.captured.raw" 2>/dev/null || echo 0)
+  echo $((size / 2))
+}
+
+# Runs CHECK (a command) every 0.1 s until it succeeds, as long as the program keeps taking
+# frames: fails with WHAT when the frames have not moved for 10 s (stretched by the time
+# scale). A busy machine slows the room and the program down; it does not stop them.
+#   wait_while_advancing WHAT CHECK...
+wait_while_advancing() {
+  local what=$1 frames last=-1 still=0
+  shift
+  until "$@"; do
+    frames=$(frames_taken)
+    if [ "$frames" -ne "$last" ]; then
+      last=$frames
+      still=0
+    elif [ $((still += 1)) -gt $((100 * scale)) ]; then
+      fail "$what: the frames stopped advancing at $frames"
+    fi
+    sleep 0.1
+  done
+}
+
+at_least_frames() { [ "$(frames_taken)" -ge "$1" ]; }
+
+# Waits until the program has taken FRAMES frames.
+wait_frames() { wait_while_advancing "waiting for $1 frames" at_least_frames "$1"; }
+
+# ESC (or the given key) ends the program with status 0 (or the status given).
 end_with() {
   hw key "$id" "$1"
-  local status
-  status=$(hw wait-exit app $((5 * scale))) || fail "still running after $1"
-  [ "$status" -eq 0 ] || fail "exit status $status after $1"
+  local status expected=${2:-0}
+  status=$(hw wait-exit app $((10 * scale))) || fail "still running after $1"
+  [ "$status" -eq "$expected" ] || fail "exit status $status after $1, expected $expected"
 }
 
 # Runs the program on the room (ROOM-ARGS) until the room has given it FRAMES frames and
 # halted, then checks what a user would see and keep: the window shows exactly the display pass
-# of the out.txt written on ESC (so no value the file does not hold reached the screen), and
-# every coefficient is finite. Sets $delay.
+# of the out.txt written on ESC with the line that the audio stopped (so no value the file does
+# not hold reached the screen), and every coefficient is finite. Sets $delay.
 #   run_frozen FRAMES ROOM-ARGS...
 run_frozen() {
   run_to_limit "$@"
-  "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
-  hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+  "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
+  hw same-image window.png expected.ppm ||
+    fail "the window differs from the pass of out.txt with '$(window_message "")'"
   clean_run
 }
 
-# Runs the program on the room until the room has given it FRAMES frames and halted, takes a
-# screenshot (window.png), ends it with ESC and checks out.txt. Sets $delay.
+# "no audio since 50.0 s" for a room halted after FRAMES frames.
+no_audio_line() { awk -v f="$1" 'BEGIN { printf "no audio since %.1f s", f / 8000 }'; }
+
+# Runs the program on the room until the room has given it FRAMES frames and halted, waits for
+# the window to say that the audio stopped, takes a screenshot (window.png), ends it with ESC
+# (or what $ending names: a key, or SIGTERM) with status 0 and the closing word that the audio
+# had stopped, and checks out.txt. Sets $delay.
 #   run_to_limit FRAMES ROOM-ARGS...
+ending=Escape
 run_to_limit() {
   local frames=$1
   shift
@@ -131,14 +171,27 @@ run_to_limit() {
   delay=$(loop_delay)
   [ -n "$delay" ] || fail "the room did not report its loop delay"
   wait_for_done
+  [ "$(said 'no audio since')" = "$(no_audio_line "$frames")" ] ||
+    fail "said '$(said 'no audio since')', expected '$(no_audio_line "$frames")'"
   hw screenshot "$id" window.png
-  end_with Escape
+  if [ "$ending" = SIGTERM ]; then
+    local status
+    status=$(hw stop app $((10 * scale))) || fail "still running after SIGTERM"
+    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+  else
+    end_with "$ending"
+  fi
+  local stopped_at
+  stopped_at=$(no_audio_line "$frames")
+  hw errors app | grep -qF "the audio stopped at ${stopped_at#no audio since } of audio and had not resumed" ||
+    fail "no word at the end that the audio had stopped"
   check_result_file
 }
 
-# Nothing on stderr about a changed path or flagged callbacks: the run was clean.
+# Nothing on stderr about a changed path, flagged callbacks or a model that never converged:
+# the run was clean.
 clean_run() {
-  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device'; then
+  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device|no stable response|never converged'; then
     fail "a clean run reported a slip"
   fi
 }
@@ -150,14 +203,18 @@ clean_run() {
 #                                             the loop delay at the start)
 fault_at=64321                # 8.04 s
 fault_end=120320              # 15.04 s, a multiple of the period
+# The paced room in real time, with 128 ms of buffer (more than the 100 ms the programs ask of a
+# real device): on a busy machine the default 32 ms let the audio thread fall behind, and the
+# overruns that followed were real slips of the path.
+paced=(--paced --buffer 1024)
 slipped_run() {
   local after=$1 line summary before total
   shift
   total=$(awk -v f="$fault_end" 'BEGIN { printf "%.1f", f / 8000 }')
-  run_to_limit "$fault_end" --paced --ir "$rooms/small-room" --noise-db -40 "$@"
+  run_to_limit "$fault_end" "${paced[@]}" --ir "$rooms/small-room" --noise-db -40 "$@"
   before=$((delay + $(taps "$rooms/small-room" | peak_of)))
   after=$((delay + after))
-  line=$(hw errors app | sed -n 's/^[^:]*: \(path changed .*\)$/\1/p' | tail -n 1)
+  line=$(said 'path changed')
   echo "window: '$line'"
   [[ "$line" =~ ^path\ changed\ at\ (7\.9|8\.0|8\.1)\ s:\ peak\ $before\ -\>\ $after$ ]] ||
     fail "window line '$line', expected the change at 8.0 s and peak $before -> $after"
@@ -165,15 +222,20 @@ slipped_run() {
   echo "stderr: $summary"
   [[ "$summary" =~ the\ audio\ path\ changed\ once\ during\ the\ measurement,\ at\ (7\.9|8\.0|8\.1)\ s\ of\ ${total//./\\.}\ s\ of\ audio\ \(peak\ $before\ -\>\ $after\) ]] ||
     fail "no closing summary of the change"
-  "$render" out.txt expected.ppm 1.0 "$line" || fail "cannot render out.txt"
-  hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+  "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
+  hw same-image window.png expected.ppm ||
+    fail "the window differs from the pass of out.txt with '$(window_message "")'"
   [ "$(coefficients <out.txt | peak_of)" -eq "$after" ] || fail "out.txt peaks at $(coefficients <out.txt | peak_of)"
 }
 
+# Waits, as long as the frames advance, for the room to reach its frame limit, then for the
+# program to say on stderr (after it drew the window's pass saying it) a line matching REGEX,
+# by default that the audio stopped; then a little longer, for the window to show that pass.
 wait_for_done() {
-  for _ in $(seq $((300 * scale))); do [ -e "$work/done" ] && break; sleep 0.1; done
-  [ -e "$work/done" ] || fail "the room did not reach its frame limit"
-  pause 0.6  # at least two display passes after the last callback
+  local regex=${1:-': no audio since '}
+  wait_while_advancing "the room did not reach its frame limit" test -e "$work/done"
+  wait_while_advancing "no line matching '$regex'" grep -qE "$regex" "$HEADLESS_WINDOW_DIR/app.err"
+  pause 0.3
 }
 
 # Largest coefficient magnitude in out.txt.
@@ -193,7 +255,7 @@ case "$case_name" in
     [ "$(hw size "$id")" = "501 401" ] || fail "client area $(hw size "$id")"
     delay=$(loop_delay)
     [ -n "$delay" ] || fail "the room did not report its loop delay"
-    pause 4
+    wait_frames 400000
     # Kept in the build tree, for a person to look at the converged plot.
     mkdir -p "$build/tests/screenshots"
     shot="$build/tests/screenshots/$(basename "$program")-small-room.png"
@@ -213,7 +275,7 @@ case "$case_name" in
     # A polarity-inverted path shows as a negative peak at the same place.
     start_on_room --ir "$rooms/inverted"
     delay=$(loop_delay)
-    pause 3
+    wait_frames 200000
     end_with ctrl+c
     check_result_file
     peak_at_room_tap "$delay" "$rooms/inverted"
@@ -224,17 +286,11 @@ case "$case_name" in
   frozen)
     # Once the room's clock has stopped, the window shows exactly the display pass of the
     # coefficients the program then writes.
-    start_on_room --ir "$rooms/small-room" --frames 399936 --done "$work/done"
-    delay=$(loop_delay)
-    for _ in $(seq $((150 * scale))); do [ -e "$work/done" ] && break; sleep 0.1; done
-    [ -e "$work/done" ] || fail "the room did not reach its frame limit"
-    pause 0.6  # at least two display passes after the last callback
-    hw screenshot "$id" window.png
-    end_with Escape
-    check_result_file
+    # The window also says that the audio stopped, a second after the last callback; a session
+    # ending then still saves the measurement, and says the audio had stopped.
+    ending=SIGTERM
+    run_frozen 399936 --ir "$rooms/small-room"
     peak_at_room_tap "$delay" "$rooms/small-room"
-    "$render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
-    hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
     ;;
 
   mouse)
@@ -242,7 +298,7 @@ case "$case_name" in
     # a click outside the window change nothing.
     start_on_room --ir "$rooms/pure-delay"
     delay=$(loop_delay)
-    pause 2
+    wait_frames 200000
     column=$(( (delay + $(taps "$rooms/pure-delay" | peak_of) + 4) / 8 ))
     hw screenshot "$id" before.png
     hw press "$id" 250 300 1; pause 0.5; hw release 1; pause 0.5
@@ -346,9 +402,26 @@ case "$case_name" in
     ;;
 
   silence)
-    # A dead microphone: nothing to learn, and nothing but zeros to show.
-    run_frozen 100000 --ir "$src/tests/room/silent-ir"
+    # A dead microphone: nothing to learn, and nothing but zeros to show. Once the path watch
+    # has judged 10 s of audio without the model ever converging, the window says why it
+    # cannot watch (on a room faster than real time the watch judges samples: about 5 s of
+    # wall time), and the end of the run says what that means for the result.
+    start_on_room --ir "$src/tests/room/silent-ir"
+    wait_while_advancing "no word that the model does not converge" \
+      grep -q ': no stable response after 10 s: ' "$HEADLESS_WINDOW_DIR/app.err"
+    pause 0.3
+    hw screenshot "$id" window.png
+    end_with Escape
+    check_result_file
     [ "$(largest)" = 0 ] || fail "largest coefficient $(largest) from a silent microphone"
+    message=$(window_message "")
+    echo "window: '$message'"
+    [ "$message" = $'no stable response after 10 s: the microphone may not\nhear the loudspeaker, the loop may be longer than 0.5 s,\nor the room is too noisy' ] ||
+      fail "window lines '$message'"
+    "$render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
+    hw same-image window.png expected.ppm ||
+      fail "the window differs from the pass of out.txt with '$message'"
+    hw errors app | grep -q ': the model never converged (' || fail "no closing word of it"
     ;;
 
   room-change)
@@ -374,9 +447,9 @@ case "$case_name" in
     # The device reports an xrun after 8 s; PortAudio recovers and flags the callbacks that
     # follow. The window and stderr say how many and when; the loop delay is the same after
     # the recovery, so the path is not reported as changed and the model is still the room.
-    run_to_limit "$fault_end" --paced --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000
+    run_to_limit "$fault_end" "${paced[@]}" --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000
     hw errors app | grep -q 'virtual room: xrun at frame 64000' || fail "the room made no xrun"
-    line=$(hw errors app | sed -n 's/^[^:]*: \(audio flags: .*\)$/\1/p' | tail -n 1)
+    line=$(said 'audio flags')
     echo "window: '$line'"
     [[ "$line" =~ ^audio\ flags:\ [1-9][0-9]*\ callbacks?,\ (last\ )?at\ 8\.0\ s$ ]] ||
       fail "window line '$line'"
@@ -385,8 +458,9 @@ case "$case_name" in
     [[ "$summary" =~ callbacks?\ (was|were)\ flagged\ by\ the\ audio\ device\ \(input\ overflow\ [1-9][0-9]*,\ output\ underflow\ [1-9][0-9]*\),\ the\ last\ at\ 8\.0\ s\ of\ 15\.0\ s\ of\ audio ]] ||
       fail "no closing count of the flagged callbacks"
     if hw errors app | grep -q 'path changed'; then fail "the recovery was taken for a slip"; fi
-    "$render" out.txt expected.ppm 1.0 "$line" || fail "cannot render out.txt"
-    hw same-image window.png expected.ppm || fail "the window differs from the pass of out.txt"
+    "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
+    hw same-image window.png expected.ppm ||
+      fail "the window differs from the pass of out.txt with '$(window_message "")'"
     m=$(misalignment_db "$delay" "$rooms/small-room" <out.txt)
     echo "xrun: misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
@@ -405,7 +479,7 @@ case "$case_name" in
     start_on_room --ir "$rooms/small-room" --noise-db -40 --fail-after "$frames" \
       --done "$work/done"
     delay=$(loop_delay)
-    wait_for_done
+    wait_for_done ': audio stopped: '
     hw screenshot "$id" window.png
     hw key "$id" Escape
     status=$(hw wait-exit app $((5 * scale))) || fail "still running after Escape"
@@ -415,9 +489,10 @@ case "$case_name" in
     hw errors app | grep -q "the measurement was cut short" || fail "no word that it was cut short"
     message=$(hw errors app | sed -n 's/^[^:]*: \(audio stopped: .*\)$/\1/p' | head -n 1)
     [ -n "$message" ] || fail "the error was not reported when it happened"
-    "$render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
+    "$render" out.txt expected.ppm 1.0 "$(window_message "$message")" ||
+      fail "cannot render out.txt"
     hw same-image window.png expected.ppm ||
-      fail "the window does not show the pass of out.txt with '$message'"
+      fail "the window does not show the pass of out.txt with '$(window_message "$message")'"
     m=$(misalignment_db "$delay" "$rooms/small-room" <out.txt)
     echo "device failure: '$message', misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
@@ -434,7 +509,8 @@ case "$case_name" in
     frames=200000
     start_on_room --ir "$rooms/small-room" --noise-db -40 --fail-after "$frames" --fail-stuck \
       --done "$work/done"
-    wait_for_done
+    # The stream stays "active" without a callback: the watchdog says so.
+    wait_for_done ": $(no_audio_line "$frames")\$"
     hw key "$id" Escape
     status=$(hw wait-exit app $((10 * scale))) || status="still running"
     # PortAudio's retries fill stderr with hundreds of thousands of lines: keep the others.

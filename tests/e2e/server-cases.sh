@@ -43,15 +43,18 @@ name=$(basename "$program")
 # shellcheck source=tests/e2e/case-setup.sh
 . "$src/tests/e2e/case-setup.sh"
 
-# The loop delays each server gives an 8000 Hz stream (frames from the program's output to its
-# input), with a margin over what was seen (README, "Measuring through your sound system"):
-# JACK's is fixed, its period (64) plus one (PortAudio's one-callback output delay). PipeWire
-# gave 153-409 (steps of its 64-frame quantum) with the programs' default latency and 1000-1128
-# with 0.1 s asked for; PulseAudio 69-275, and 1234-1343 once an underrun had grown its buffer.
+# The loop delays each server gives the programs' 8000 Hz stream with its 100 ms of latency
+# asked each way (frames from the program's output to its input), with a margin over what was
+# seen (README, "Measuring through your sound system"). JACK's is fixed, its period (64) plus
+# one (PortAudio's one-callback output delay), whatever is asked. PipeWire honours the 100 ms:
+# 1000 or 1128 (never less than the 800 frames of the output buffer asked for; with PortAudio's
+# default low latency it gave 128-409). PulseAudio gives 400 (69-275 with the default latency),
+# and 848-1382 once underruns have grown its buffer. A stream opened with less latency than
+# asked fails these windows.
 case "$server" in
   jack) window_lo=65; window_hi=65 ;;
-  pipewire|pipewire-pulse) window_lo=100; window_hi=1300 ;;
-  pulseaudio) window_lo=60; window_hi=1500 ;;
+  pipewire|pipewire-pulse) window_lo=800; window_hi=1300 ;;
+  pulseaudio) window_lo=400; window_hi=1500 ;;
   *) echo "unknown server $server" >&2; exit 2 ;;
 esac
 
@@ -169,13 +172,15 @@ killed_once() {
   message=$(sed -n 's/^[^:]*: \(audio stopped: .*\)$/\1/p' "$(app_err)" | head -n 1)
   # PortAudio 19.6's ALSA back end sometimes does not see a dead PipeWire as a failure: its audio
   # thread then retries for ever ("Expression ... failed" lines without end), the stream stays
-  # active without callbacks, and the program only finds out when its stop times out, as for a
-  # device whose every recovery fails (e2e case device-stuck).
+  # active without callbacks. The program's watchdog says so a second after the last callback
+  # ("no audio since ..."), and the stop then times out, as for a device whose every recovery
+  # fails (e2e case device-stuck).
   local stuck=""
-  if [ -z "$message" ] && [ "$(grep -c '^Expression ' "$(app_err)")" -gt 1000 ]; then
-    stuck=1
+  if [ -z "$message" ]; then
+    message=$(sed -n 's/^[^:]*: \(no audio since [0-9.]* s\)$/\1/p' "$(app_err)" | head -n 1)
+    [ -z "$message" ] || stuck=1
   fi
-  [ -n "$message" ] || [ -n "$stuck" ] || fail "the program did not report that the audio stopped"
+  [ -n "$message" ] || fail "the program did not report that the audio stopped"
   hw screenshot "$id" window.png
   hw key "$id" Escape
   local status
@@ -187,16 +192,18 @@ killed_once() {
   grep -q "the measurement was cut short" "$(app_err)" || fail "no word that it was cut short"
   check_result_file
   # The window showed, frozen since the audio stopped, exactly the model that ESC then wrote,
-  # and the failure under the peak readout.
-  "$build/tests/lmsview_render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
+  # and the failure under the peak readout (after it the callbacks the device flagged before,
+  # as on a loaded machine).
+  local shown
+  if [ -n "$stuck" ]; then shown=$(window_message ""); else shown=$(window_message "$message"); fi
+  "$build/tests/lmsview_render" out.txt expected.ppm 1.0 "$shown" || fail "cannot render out.txt"
   hw same-image window.png expected.ppm ||
-    fail "the window does not show the pass of out.txt with '$message'"
+    fail "the window does not show the pass of out.txt with '$shown'"
   if [ -n "$stuck" ]; then
     grep -q "audio stopped: the device does not respond" "$(app_err)" ||
       fail "PortAudio was stuck, and the program did not say the device does not respond"
     echo "note: PortAudio stuck retrying after the $server server died; the window said" \
-      "nothing until ESC (as for a device whose every recovery fails)"
-    message="stuck: the device does not respond"
+      "'$message' (the watchdog), and the stop timed out at ESC"
   fi
   peak=$(coefficients <out.txt | peak_of)
   value=$(coefficients <out.txt | sed -n "$((peak + 1))p")

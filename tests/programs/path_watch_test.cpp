@@ -4,9 +4,11 @@
 // every 1600 frames, as the main thread does five times a second.
 //
 // A table of path changes at a converged moment (delay jumps of +-1, +-64 and +256 frames, a
-// room change), each to be reported once, dated within a block of the fault, within 3 s of
-// audio, with the right peak before and after; and a table of clean runs that must report
-// nothing, with the detector armed wherever the model can converge at all.
+// room change, a one-frame jump in louder noise, a jump between twin peaks in the last block of
+// a pass), each to be reported once, dated within a block of the fault, within 3 s of audio,
+// with the right peak before and after; a table of clean runs that must report nothing, with
+// the detector armed wherever the model can converge at all and "no stable response" said
+// exactly where it cannot; and a table of silent stretches that are no change.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -71,6 +73,9 @@ struct Loop {
         watch.update(lmsview::frame_log, step.kernels.coefficients());
         if (watch.changes() > 0 && reported_at < 0) reported_at = t;
         if (watch.peak_after() >= 0 && settled_at < 0) settled_at = t;
+        if (watch.armed() && armed_at < 0) armed_at = t;
+        if (!lmsview::convergence_line(watch.verdict()).empty() && unsettled_said_at < 0)
+          unsettled_said_at = t;
       }
     }
   }
@@ -83,24 +88,30 @@ struct Loop {
   int64_t mute_frames = 0;
   int64_t reported_at = -1;
   int64_t settled_at = -1;
+  int64_t armed_at = -1;
+  int64_t unsettled_said_at = -1;  // when "no stable response" was first shown
 };
 
 struct ChangeCase {
   const char* name;
   int64_t slip;            // frames of delay added at the fault (0: none)
   const char* new_room;    // the room after the fault (nullptr: the same)
+  const char* room = "tools/rooms/small-room";
+  int64_t fault_at = kFaultAt;
+  double noise_db = -60;
 };
 
 class PathChange : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(PathChange, IsReportedOnceWithItsTimeAndThePeaks) {
   const ChangeCase& c = GetParam();
-  const vroom::ImpulseResponse room = load("tools/rooms/small-room");
+  const vroom::ImpulseResponse room = load(c.room);
+  const int64_t fault_at = c.fault_at;
   vroom::RoomPath path;
-  path.noise_rms = 32768.0 * 1e-3;  // -60 dBFS
+  path.noise_rms = 32768.0 * std::pow(10.0, c.noise_db / 20.0);
   path.slip = c.slip;
-  path.slip_at = c.slip != 0 ? kFaultAt : 0;
-  path.change_at = c.new_room != nullptr ? kFaultAt : 0;
+  path.slip_at = c.slip != 0 ? fault_at : 0;
+  path.change_at = c.new_room != nullptr ? fault_at : 0;
   vroom::ImpulseResponse after = c.new_room != nullptr ? load(c.new_room) : vroom::ImpulseResponse{};
   // A drop is made by a path that starts longer (see the room model).
   const int64_t expected_before = kLoopDelay + room_peak(room) + (c.slip < 0 ? -c.slip : 0);
@@ -108,21 +119,21 @@ TEST_P(PathChange, IsReportedOnceWithItsTimeAndThePeaks) {
       c.new_room != nullptr ? kLoopDelay + room_peak(after) : expected_before + c.slip;
 
   Loop loop(room, path, after);
-  loop.run_to(kFaultAt);
+  loop.run_to(fault_at);
   ASSERT_TRUE(loop.watch.armed()) << "not converged 8 s into a clean run";
   ASSERT_EQ(loop.watch.changes(), 0);
-  loop.run_to(kFaultAt + 8 * 8000);
+  loop.run_to(fault_at + 8 * 8000);
 
-  const double report_delay = (loop.reported_at - kFaultAt) / 8000.0;
-  const double settle_delay = (loop.settled_at - kFaultAt) / 8000.0;
+  const double report_delay = (loop.reported_at - fault_at) / 8000.0;
+  const double settle_delay = (loop.settled_at - fault_at) / 8000.0;
   std::printf("%-12s reported %.2f s after the fault (dated %.3f s, fault at %.3f s), "
               "settled after %.2f s: %s\n",
-              c.name, report_delay, loop.watch.last_change_frame() / 8000.0, kFaultAt / 8000.0,
-              settle_delay, lmsview::path_change_line(loop.watch).c_str());
+              c.name, report_delay, loop.watch.last_change_frame() / 8000.0, fault_at / 8000.0,
+              settle_delay, lmsview::path_change_line(loop.watch.verdict()).c_str());
   EXPECT_EQ(loop.watch.changes(), 1);
-  EXPECT_GE(loop.reported_at, kFaultAt);
+  EXPECT_GE(loop.reported_at, fault_at);
   EXPECT_LE(report_delay, 3.0);
-  EXPECT_NEAR(loop.watch.last_change_frame(), kFaultAt, PathWatch::kBlockFrames);
+  EXPECT_NEAR(loop.watch.last_change_frame(), fault_at, PathWatch::kBlockFrames);
   EXPECT_EQ(loop.watch.peak_before(), expected_before);
   EXPECT_EQ(loop.watch.peak_after(), expected_after);
 }
@@ -132,7 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChangeCase{"plus_1", 1, nullptr}, ChangeCase{"minus_1", -1, nullptr},
                       ChangeCase{"plus_64", 64, nullptr}, ChangeCase{"minus_64", -64, nullptr},
                       ChangeCase{"plus_256", 256, nullptr},
-                      ChangeCase{"room_change", 0, "tools/rooms/inverted"}),
+                      ChangeCase{"room_change", 0, "tools/rooms/inverted"},
+                      // Noise 20 dB louder: the error floor the change must rise over is
+                      // higher, and a one-frame slip rises less far over it.
+                      ChangeCase{"plus_1_noise_40", 1, nullptr, "tools/rooms/small-room",
+                                 kFaultAt, -40},
+                      // Two nearly equal peaks 25 taps apart, and a slip of 25 in the last
+                      // block of a display pass (the pass covers 64000-65600, that block
+                      // 64800-65600 is judged in the next pass): a model that has already
+                      // learnt from part of it peaks on the other arrival.
+                      ChangeCase{"twin_peaks_plus_25_last_block", 25, nullptr,
+                                 "tools/rooms/twin-peaks", 65000}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct CleanCase {
@@ -142,6 +163,7 @@ struct CleanCase {
   double gain;
   double dc;
   bool can_converge;   // whether the detector must have armed
+  bool unsettled;      // whether "no stable response" must be said (after 10 s), or never
 };
 
 class CleanRun : public ::testing::TestWithParam<CleanCase> {};
@@ -154,38 +176,70 @@ TEST_P(CleanRun, ReportsNothing) {
   path.dc = c.dc;
   Loop loop(load(c.room), path);
   loop.run_to(40 * 8000);
-  std::printf("%-10s armed: %s\n", c.name, loop.watch.armed() ? "yes" : "no");
-  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch);
+  std::printf("%-10s armed: %s (at %.1f s), no stable response said at %.1f s, converged in "
+              "%.1f of %.1f s\n",
+              c.name, loop.watch.armed() ? "yes" : "no", loop.armed_at / 8000.0,
+              loop.unsettled_said_at / 8000.0, loop.watch.verdict().converged_frames / 8000.0,
+              loop.watch.verdict().judged_frames / 8000.0);
+  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
   if (c.can_converge) {
     EXPECT_TRUE(loop.watch.armed());
   }
+  if (c.unsettled) {
+    // After 10 s of whole blocks judged: at the first pass after 10 s.
+    EXPECT_GT(loop.unsettled_said_at, 10 * 8000);
+    EXPECT_LE(loop.unsettled_said_at, 10 * 8000 + kPass);
+  } else {
+    EXPECT_EQ(loop.unsettled_said_at, -1) << lmsview::convergence_line(loop.watch.verdict());
+  }
 }
 
-// The noise is at -40 dBFS (the level of the programs' end-to-end rooms) unless said.
+// The noise is at -40 dBFS (the level of the programs' end-to-end rooms) unless said. Where the
+// model never predicts the microphone (a loop too noisy, a dead microphone) the watch says so
+// after 10 s of audio; where it does, it never says it, even when it arms late or not at all
+// (a DC offset of a quarter of full scale knocks the model off course now and then: it arms at
+// 10 s here, later or never where the watch judges samples of a faster-than-real-time room).
 INSTANTIATE_TEST_SUITE_P(
     Table, CleanRun,
-    ::testing::Values(CleanCase{"noise", "tools/rooms/small-room", -40, 1, 0, true},
-                      CleanCase{"loud_noise", "tools/rooms/small-room", -25, 1, 0, false},
-                      CleanCase{"dc_offset", "tools/rooms/small-room", -40, 1, 8192, false},
-                      CleanCase{"small_dc_offset", "tools/rooms/small-room", -40, 1, 2048, true},
-                      CleanCase{"clipping", "tools/rooms/small-room", -40, 20, 0, false},
-                      CleanCase{"silence", "tests/room/silent-ir", 0, 1, 0, false},
-                      CleanCase{"twin_peaks", "tools/rooms/twin-peaks", -40, 1, 0, true}),
+    ::testing::Values(CleanCase{"noise", "tools/rooms/small-room", -40, 1, 0, true, false},
+                      CleanCase{"loud_noise", "tools/rooms/small-room", -25, 1, 0, false, true},
+                      CleanCase{"dc_offset", "tools/rooms/small-room", -40, 1, 8192, false, false},
+                      CleanCase{"small_dc_offset", "tools/rooms/small-room", -40, 1, 2048, true, false},
+                      CleanCase{"clipping", "tools/rooms/small-room", -40, 20, 0, false, false},
+                      CleanCase{"silence", "tests/room/silent-ir", 0, 1, 0, false, true},
+                      CleanCase{"twin_peaks", "tools/rooms/twin-peaks", -40, 1, 0, true, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A dropout (silence from a device that ran late, as an xrun leaves it; here 88 ms, a sound
-// server's period or two) disturbs the error for two blocks but leaves the path as it was:
-// not a change.
-TEST(PathWatch, ADropoutIsNotAChange) {
+// A microphone that gives silence for a while disturbs the error but leaves the path as it was:
+// not a change. A dropout (silence from a device that ran late, as an xrun leaves it; here
+// 88 ms, a sound server's period or two) disturbs it for two blocks; a microphone silent for the
+// first 2 s (a muted input switched on) gives an error as small as the signal, which must not
+// pass for a converged model.
+struct SilenceCase {
+  const char* name;
+  int64_t from;
+  int64_t frames;
+};
+
+class Silence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(Silence, IsNotAChange) {
+  const SilenceCase& c = GetParam();
   vroom::RoomPath path;
   path.noise_rms = 32768.0 * 1e-3;
   Loop loop(load("tools/rooms/small-room"), path);
-  loop.mute_from = kFaultAt;
-  loop.mute_frames = 700;
+  loop.mute_from = c.from;
+  loop.mute_frames = c.frames;
   loop.run_to(kFaultAt + 5 * 8000);
   EXPECT_TRUE(loop.watch.armed());
-  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch);
+  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Silence,
+    ::testing::Values(SilenceCase{"dropout_88_ms", kFaultAt, 700},
+                      SilenceCase{"silent_first_2_s", 0, 2 * 8000}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An hour of a clean loop (the soak label runs it): the floor the watch keeps must neither
 // drift into a false report nor stop the watch from seeing a real change at the end.
@@ -198,7 +252,7 @@ TEST(PathWatchSoak, AnHourOfCleanAudioThenOneSlip) {
   Loop loop(load("tools/rooms/pure-delay"), path);
   loop.run_to(hour);
   EXPECT_TRUE(loop.watch.armed());
-  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch);
+  EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
   loop.run_to(hour + 5 * 8000);
   EXPECT_EQ(loop.watch.changes(), 1);
   EXPECT_NEAR(loop.watch.last_change_frame(), hour, PathWatch::kBlockFrames);
