@@ -1,5 +1,5 @@
 // The scalar arithmetic of the normalised-LMS identification step, the one home of its constants
-// and of its rounding. Two steps use it: the programs' own (programs/identification_step.h,
+// and of its rounding. Two steps use it: the programs' own (programs/step/identification_step.h,
 // lmsview_blas and lmsview_ext) and the per-sample routine libraries' (tamrix/nlms_step.h); the
 // benchmarks time the same arithmetic (bench/identification_step_kernels.h).
 //

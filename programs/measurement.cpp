@@ -19,7 +19,7 @@
 #include "frame_log.h"
 #include "path_watch.h"
 #include "result_file.h"
-#include "trust_messages.h"
+#include "watch_messages.h"
 #include "window.h"
 
 namespace lmsview {
@@ -100,7 +100,7 @@ int run(const Program& program) {
     audio.check();
     if (audio.cut_short() && !was_cut_short) say(program, audio.error());
 
-    std::vector<std::string> lines;  // what the measurement's trust rests on
+    std::vector<std::string> lines;  // the watches' lines for this pass
     {
       DisplayReadLock reading;
       watch.update(frame_log, w_disp);
@@ -148,7 +148,7 @@ int run(const Program& program) {
       watch.update(frame_log, w_disp);  // the frames since the last pass
       failure = write_result_file(kResultPath, w_disp, N);
     }
-    for (const std::string& line : trust_summary(watch.verdict(), frame_log.flags(),
+    for (const std::string& line : watch_summary(watch.verdict(), frame_log.flags(),
                                                  watchdog.flow(), frame_log.frames()))
       say(program, line);
     if (!failure.empty()) {

@@ -3,15 +3,15 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 
 add_library(lmsview_core STATIC
   audio_session.cpp
-  audio_watchdog.cpp
   display_pass.cpp
-  display_share.cpp
-  frame_log.cpp
   measurement.cpp
-  path_watch.cpp
-  plot.cpp
-  trust_messages.cpp)
-target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  step/display_share.cpp
+  step/frame_log.cpp
+  watch/audio_watchdog.cpp
+  watch/path_watch.cpp
+  watch/watch_messages.cpp)
+target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+  ${CMAKE_CURRENT_SOURCE_DIR}/step ${CMAKE_CURRENT_SOURCE_DIR}/watch)
 target_link_libraries(lmsview_core PUBLIC lmsview_model lmsview_result_file lmsview_window PkgConfig::PORTAUDIO)
 lmsview_warnings(lmsview_core)
 
@@ -21,7 +21,7 @@ set_source_files_properties(command_line.cpp PROPERTIES
 # lmsview_program(NAME VARIANT_SOURCE LIBRARY): one program = the shared main thread plus the
 # variant file that says where its identification step runs.
 function(lmsview_program name variant library)
-  add_executable(${name} main.cpp command_line.cpp ${variant})
+  add_executable(${name} main.cpp command_line.cpp variants/${variant})
   target_link_libraries(${name} PRIVATE lmsview_core ${library})
   target_link_options(${name} PRIVATE -Wl,--as-needed
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/program.map)
@@ -36,4 +36,4 @@ lmsview_program(lmsview_step3 lmsview_step3.cpp tamrix3)
 lmsview_program(lmsview_ext lmsview_ext.cpp korbel)
 
 # w_ptr is a variable of tamrix3: read it through the GOT, never through a copy relocation.
-set_source_files_properties(lmsview_step3.cpp PROPERTIES COMPILE_OPTIONS -fPIC)
+set_source_files_properties(variants/lmsview_step3.cpp PROPERTIES COMPILE_OPTIONS -fPIC)

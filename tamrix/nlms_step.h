@@ -7,7 +7,7 @@
 // power estimate; adapt the coefficients by alpha = mu * (x - y) / power (vexel_lms). The scalar
 // arithmetic and its constants are common/nlms_arithmetic.h, shared with the programs' own step;
 // what differs from that step on purpose (generator and seed, the order of the power estimate's
-// products, the reset) is listed in programs/identification_step.h.
+// products, the reset) is listed in programs/step/identification_step.h.
 #ifndef TAMRIX_NLMS_STEP_H
 #define TAMRIX_NLMS_STEP_H
 

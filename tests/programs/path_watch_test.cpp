@@ -20,7 +20,7 @@
 #include "identification_step.h"
 #include "path_watch.h"
 #include "room_model.h"
-#include "trust_messages.h"
+#include "watch_messages.h"
 #include "vexel_model.h"
 
 namespace {

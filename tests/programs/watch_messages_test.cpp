@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "trust_messages.h"
+#include "watch_messages.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct PathLineCase {
   std::string line;
 };
 
-TEST(TrustMessages, PathChangeLine) {
+TEST(WatchMessages, PathChangeLine) {
   const std::vector<PathLineCase> table = {
       {path(0, -1, -1, -1), ""},
       {path(1, 98400, -1, -1), "path changed at 12.3 s"},
@@ -67,7 +67,7 @@ TEST(TrustMessages, PathChangeLine) {
         << c.path.changes << " changes, last at " << c.path.last_change_frame;
 }
 
-TEST(TrustMessages, FlagsLine) {
+TEST(WatchMessages, FlagsLine) {
   EXPECT_EQ(lmsview::flags_line(FlagCounts{}), "");
   EXPECT_EQ(lmsview::flags_line(flags(1, 64000, 1, 0)), "audio flags: 1 callback, at 8.0 s");
   EXPECT_EQ(lmsview::flags_line(flags(64, 63999, 64, 64)),
@@ -75,7 +75,7 @@ TEST(TrustMessages, FlagsLine) {
   EXPECT_EQ(lmsview::flags_line(flags(2, 98400, 2, 0)), "audio flags: 2 callbacks, last at 12.3 s");
 }
 
-TEST(TrustMessages, AudioFlowLine) {
+TEST(WatchMessages, AudioFlowLine) {
   EXPECT_EQ(lmsview::audio_flow_line(AudioFlow{}), "");
   EXPECT_EQ(lmsview::audio_flow_line(stalled(98400)), "no audio since 12.3 s");
   EXPECT_EQ(lmsview::audio_flow_line(stalled(0)), "no audio since 0.0 s");
@@ -90,7 +90,7 @@ TEST(TrustMessages, AudioFlowLine) {
   EXPECT_EQ(lmsview::audio_flow_line(again), "no audio since 15.0 s");
 }
 
-TEST(TrustMessages, ConvergenceLineAfterTenSecondsJudgedWithoutAResponse) {
+TEST(WatchMessages, ConvergenceLineAfterTenSecondsJudgedWithoutAResponse) {
   const std::string said =
       "no stable response after 10 s: the microphone may not\n"
       "hear the loudspeaker, the loop may be longer than 0.5 s,\n"
@@ -121,7 +121,7 @@ struct SummaryCase {
   std::vector<std::string> lines;
 };
 
-TEST(TrustMessages, Summary) {
+TEST(WatchMessages, Summary) {
   const std::vector<SummaryCase> table = {
       {"clean", path(0, -1, -1, -1), {}, {}, 120320, {}},
       {"never armed, under 10 s judged", path(0, -1, -1, -1, false, 79200), {}, {}, 400000, {}},
@@ -161,7 +161,7 @@ TEST(TrustMessages, Summary) {
         "15.0 s of audio"}},
   };
   for (const SummaryCase& c : table)
-    EXPECT_EQ(lmsview::trust_summary(c.path, c.flags, c.flow, c.frames), c.lines) << c.name;
+    EXPECT_EQ(lmsview::watch_summary(c.path, c.flags, c.flow, c.frames), c.lines) << c.name;
 }
 
 // The passes' lines go to stderr when they are new, each line against its own last value.

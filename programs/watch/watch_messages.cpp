@@ -1,6 +1,6 @@
 // Messages about stops of the audio, slips of the audio path, flagged callbacks and a model
 // that never converged.
-#include "trust_messages.h"
+#include "watch_messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -78,7 +78,7 @@ std::string convergence_line(const PathVerdict& path) {
          "or the room is too noisy";
 }
 
-std::vector<std::string> trust_summary(const PathVerdict& path, const FlagCounts& flags,
+std::vector<std::string> watch_summary(const PathVerdict& path, const FlagCounts& flags,
                                        const AudioFlow& flow, int64_t frames) {
   std::vector<std::string> lines;
   const std::string of = " of " + at(frames) + " of audio";

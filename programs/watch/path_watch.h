@@ -37,7 +37,7 @@
 
 namespace lmsview {
 
-// What the watch has concluded so far: a plain value, for the messages (trust_messages.h).
+// What the watch has concluded so far: a plain value, for the messages (watch_messages.h).
 struct PathVerdict {
   int64_t changes = 0;
   int64_t last_change_frame = -1;  // first frame of the last change; -1: none

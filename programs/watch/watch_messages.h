@@ -39,7 +39,7 @@ constexpr int64_t kConvergenceWaitSeconds = 10;
 
 // The closing words on stderr (without the program's name), given the frames measured in all;
 // empty for a clean run.
-std::vector<std::string> trust_summary(const PathVerdict& path, const FlagCounts& flags,
+std::vector<std::string> watch_summary(const PathVerdict& path, const FlagCounts& flags,
                                        const AudioFlow& flow, int64_t frames);
 
 // The message lines of the passes, each kept in its own slot: hands back those that are new

@@ -17,7 +17,7 @@
 
 namespace lmsview {
 
-// What the watchdog has seen: a plain value, for the messages (trust_messages.h).
+// What the watchdog has seen: a plain value, for the messages (watch_messages.h).
 struct AudioFlow {
   bool stalled = false;          // no callback for a while, now
   int64_t stalled_at = -1;       // while stalled: the frames taken when the callbacks stopped
