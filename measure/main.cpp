@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.version) {
-    std::printf("lmsview_measure %s\n", LMSVIEW_VERSION);
+    std::printf("lmsview_measure (lmsview) %s\n", LMSVIEW_VERSION);
     return 0;
   }
   if (!o.output.empty()) {
@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
     return refuse(text, 2);
   }
 
-  // The ring holds at least four seconds: the main thread drains it every few milliseconds.
-  auto shared = std::make_unique<CaptureShared>(id->excitation(), taps, std::max<int64_t>(4 * rate, 65536));
+  // The ring holds at least four seconds (and a million frames, for a device that runs faster
+  // than real time): the main thread drains it every ten milliseconds.
+  auto shared = std::make_unique<CaptureShared>(id->excitation(), taps, std::max<int64_t>(4 * rate, 1 << 20));
   if (!audio.open(static_cast<double>(rate), shared.get())) return refuse(audio.error(), 1);
   if (!audio.start()) return refuse(audio.error(), 1);
 
@@ -139,6 +140,12 @@ int main(int argc, char** argv) {
     bool device_ok = audio.active();
     // Drain everything the callback has written (up to the target).
     for (;;) {
+      if (!terminal) {
+        while (id->frames() >= next_status_frame) {
+          show(false);
+          next_status_frame += rate;
+        }
+      }
       int64_t want = static_cast<int64_t>(block.size());
       if (target >= 0) want = std::min(want, target - id->frames());
       if (!terminal) want = std::min(want, next_status_frame - id->frames());  // lines on the second
@@ -150,13 +157,7 @@ int main(int argc, char** argv) {
         const int64_t use = target >= 0 ? std::min(got, target - id->frames()) : got;
         if (use > 0) id->push(block.data(), use);
       }
-      if (!terminal) {
-        while (id->frames() >= next_status_frame) {
-          show(false);
-          next_status_frame += rate;
-        }
-      }
-      if (got == 0) break;
+      if (got == 0 && lost == 0) break;
     }
     if (target >= 0 && id->frames() >= target) {
       stopped_by = "seconds";
