@@ -122,7 +122,9 @@ void PeriodicIdentification::complete_period() {
     residual += e * e;
   }
   residual *= inv_l;
-  prediction_error_db_ = power > 0.0 ? 10.0 * std::log10(residual / power)
+  // An exact loop (a digital wire) leaves no residual at all: floored at -300 dB, so that the
+  // figure stays a number.
+  prediction_error_db_ = power > 0.0 ? 10.0 * std::log10(std::max(residual / power, 1e-30))
                                      : -std::numeric_limits<double>::infinity();
 
   const double expected = noise_ * (1.0 + inv_k);
@@ -174,7 +176,7 @@ double PeriodicIdentification::estimated_misalignment_db() const {
   const double signal = mean_power_ - noise_ / static_cast<double>(k_);
   if (signal <= 0.0) return std::numeric_limits<double>::infinity();
   const double m = noise_ / (static_cast<double>(k_) * signal);
-  return m > 0.0 ? 10.0 * std::log10(m) : -std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(std::max(m, 1e-30));  // floored like the prediction error
 }
 
 bool PeriodicIdentification::response_found() const {

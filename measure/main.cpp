@@ -82,7 +82,14 @@ int main(int argc, char** argv) {
   if (!audio.choose(o.input_device, o.output_device, bad_name)) {
     return refuse(audio.error(), bad_name ? 2 : 1);
   }
-  const int64_t rate = o.rate != 0 ? o.rate : static_cast<int64_t>(std::llround(audio.default_rate()));
+  // The default rate: 48000 Hz where the devices take it, else the output device's default.
+  // PortAudio's ALSA back end names 44100 Hz for every device that accepts it, which says
+  // nothing of the sound server behind it; desktop servers (PipeWire, PulseAudio) run at
+  // 48000 Hz, and a stream at their own rate is not resampled. JACK names its true rate.
+  int64_t rate = o.rate;
+  if (rate == 0) {
+    rate = audio.supports(48000.0) ? 48000 : static_cast<int64_t>(std::llround(audio.default_rate()));
+  }
   int64_t taps = 0;
   {
     const std::string err = check_for_rate(o, rate, taps);
