@@ -116,7 +116,7 @@ status_lines=$(grep -c '^ *[0-9.]* s  latency' stderr || true)
 # WAV: 32-bit float, the rate, the taps, sample 0 = tap 0. --quiet: nothing on stderr but the room.
 in_room -- --rate 8000 --length 1 --seconds 3 --output r.wav --quiet
 [ "$status" -eq 0 ] || fail "wav: status $status: $err"
-read -r rate frames channels is_float peak value < <("$tbin/wav_peek" r.wav)
+read -r rate frames channels is_float peak value _ < <("$tbin/wav_peek" r.wav)
 [ "$rate $frames $channels $is_float $peak" = "8000 8000 1 1 256" ] ||
   fail "wav: rate $rate frames $frames channels $channels float $is_float peak $peak"
 awk -v v="$value" 'BEGIN { exit !(v > 0.999 && v < 1.001) }' || fail "wav: peak value $value"

@@ -1,5 +1,7 @@
-// wav_peek FILE: prints "rate frames channels format_is_float peak_index peak_value" of a WAV
-// file read with libsndfile, for the command-line tests (independent of the program's writer).
+// wav_peek FILE: prints "rate frames channels format_is_float peak_index peak_value rest_db" of
+// a WAV file read with libsndfile, for the command-line and server tests (independent of the
+// program's writer); rest_db is the energy of every other sample relative to the peak's, in dB
+// (-999 for none).
 #include <sndfile.h>
 
 #include <cmath>
@@ -19,9 +21,14 @@ int main(int argc, char** argv) {
   sf_close(f);
   size_t peak = 0;
   for (size_t i = 0; i < x.size(); ++i) if (std::fabs(x[i]) > std::fabs(x[peak])) peak = i;
+  double rest = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) if (i != peak) rest += static_cast<double>(x[i]) * x[i];
+  const double p2 = x.empty() ? 0.0 : static_cast<double>(x[peak]) * x[peak];
+  const double rest_db = rest > 0.0 && p2 > 0.0 ? 10.0 * std::log10(rest / p2) : -999.0;
   const bool is_float = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT &&
                         (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
-  std::printf("%d %lld %d %d %zu %.6f\n", info.samplerate, static_cast<long long>(info.frames),
-              info.channels, is_float ? 1 : 0, peak, x.empty() ? 0.0 : static_cast<double>(x[peak]));
+  std::printf("%d %lld %d %d %zu %.6f %.1f\n", info.samplerate, static_cast<long long>(info.frames),
+              info.channels, is_float ? 1 : 0, peak, x.empty() ? 0.0 : static_cast<double>(x[peak]),
+              rest_db);
   return 0;
 }
