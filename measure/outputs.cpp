@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 namespace lmsview::measure {
 
 std::string write_wav_file(const std::string& path, const std::vector<float>& w, int64_t rate) {
@@ -65,28 +67,11 @@ Summary summarise(const PeriodicIdentification& id) {
 
 namespace {
 
-std::string number(double v, int decimals) {
-  if (!std::isfinite(v)) return "null";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// Rounded to the decimals the figure deserves; not finite (nothing known) becomes null.
+nlohmann::ordered_json number(double v, int decimals) {
+  if (!std::isfinite(v)) return nullptr;
+  const double scale = std::pow(10.0, decimals);
+  return std::round(v * scale) / scale;
 }
 
 }  // namespace
@@ -94,35 +79,31 @@ std::string quoted(const std::string& text) {
 std::string summary_json(const Summary& s) {
   const bool known = s.has_model && s.found;
   const double fs = static_cast<double>(s.rate);
-  std::string j = "{";
-  j += "\"rate\":" + std::to_string(s.rate);
-  j += ",\"taps\":" + std::to_string(s.taps);
-  j += ",\"seconds\":" + number(s.seconds, 3);
-  j += ",\"level_dbfs\":" + number(s.level_dbfs, 1);
-  j += ",\"response_found\":" + std::string(known ? "true" : "false");
-  j += ",\"latency_samples\":" + (known ? std::to_string(s.reading.latency) : "null");
-  j += ",\"latency_ms\":" + (known ? number(1000.0 * static_cast<double>(s.reading.latency) / fs, 3) : "null");
-  j += ",\"latency_subsample\":" + (known ? number(s.reading.latency_fine, 3) : "null");
-  j += ",\"latency_subsample_ms\":" + (known ? number(1000.0 * s.reading.latency_fine / fs, 4) : "null");
-  j += ",\"polarity\":" + (known ? std::to_string(s.reading.polarity) : "null");
-  j += ",\"peak\":" + (s.has_model ? number(s.reading.peak, 6) : "null");
-  j += ",\"prediction_error_db\":" + number(s.prediction_error_db, 2);
-  j += ",\"estimated_misalignment_db\":" + number(s.estimated_misalignment_db, 2);
-  j += ",\"periods_averaged\":" + std::to_string(s.periods_averaged);
-  j += ",\"path_changes\":[";
-  for (size_t i = 0; i < s.path_changes.size(); ++i) {
-    if (i > 0) j += ",";
-    j += "{\"seconds\":" + number(s.path_changes[i].seconds, 3) + "}";
-  }
-  j += "]";
-  j += ",\"disturbances\":" + std::to_string(s.disturbances);
-  j += ",\"flagged_callbacks\":" + std::to_string(s.flagged_callbacks);
-  j += ",\"lost_frames\":" + std::to_string(s.lost_frames);
-  j += ",\"output\":" + (s.output.empty() ? std::string("null") : quoted(s.output));
-  j += ",\"stopped_by\":" + quoted(s.stopped_by);
-  j += ",\"error\":" + (s.error.empty() ? std::string("null") : quoted(s.error));
-  j += "}";
-  return j;
+  nlohmann::ordered_json j;
+  j["rate"] = s.rate;
+  j["taps"] = s.taps;
+  j["seconds"] = number(s.seconds, 3);
+  j["level_dbfs"] = number(s.level_dbfs, 1);
+  j["response_found"] = known;
+  j["latency_samples"] = known ? nlohmann::ordered_json(s.reading.latency) : nullptr;
+  j["latency_ms"] = known ? number(1000.0 * static_cast<double>(s.reading.latency) / fs, 3) : nullptr;
+  j["latency_subsample"] = known ? number(s.reading.latency_fine, 3) : nullptr;
+  j["latency_subsample_ms"] = known ? number(1000.0 * s.reading.latency_fine / fs, 4) : nullptr;
+  j["polarity"] = known ? nlohmann::ordered_json(s.reading.polarity) : nullptr;
+  j["peak"] = s.has_model ? number(s.reading.peak, 6) : nullptr;
+  j["prediction_error_db"] = number(s.prediction_error_db, 2);
+  j["estimated_misalignment_db"] = number(s.estimated_misalignment_db, 2);
+  j["periods_averaged"] = s.periods_averaged;
+  j["path_changes"] = nlohmann::ordered_json::array();
+  for (const PathChange& c : s.path_changes) j["path_changes"].push_back({{"seconds", number(c.seconds, 3)}});
+  j["disturbances"] = s.disturbances;
+  j["flagged_callbacks"] = s.flagged_callbacks;
+  j["lost_frames"] = s.lost_frames;
+  j["output"] = s.output.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.output);
+  j["stopped_by"] = s.stopped_by;
+  j["error"] = s.error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.error);
+  // Invalid UTF-8 in a file name is replaced, not thrown over.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace lmsview::measure

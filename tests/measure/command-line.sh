@@ -58,12 +58,19 @@ run --version
   fail "--version: status $status, stdout '$out'"
 
 # --- refused before any audio: status 2, one message naming the problem, the result kept ---
-while IFS='|' read -r args named; do
+# Column 3: "room" for the checks made once the devices are known (run in the virtual room);
+# the others are made before the audio system is touched (run without any device: a program
+# that went on would fail with status 1, not 2).
+while IFS='|' read -r args named where; do
   printf '%s' "$previous" >keep.txt
   printf '%s' "$previous" >keep.wav
   mkdir -p dir.wav
   read -r -a argv <<<"$args"
-  in_room -- "${argv[@]}"
+  if [ "$where" = room ]; then
+    in_room -- "${argv[@]}"
+  else
+    run "${argv[@]}"
+  fi
   [ "$status" -eq 2 ] || fail "$args: status $status (2 expected)"
   [ -z "$out" ] || fail "$args: stdout '$out'"
   [[ "$err" == "lmsview_measure: "*"$named"* ]] || fail "$args: stderr '$err'"
@@ -71,31 +78,31 @@ while IFS='|' read -r args named; do
   [ "$(cat keep.txt)" = "$(printf '%s' "$previous")" ] || fail "$args changed keep.txt"
   [ "$(cat keep.wav)" = "$(printf '%s' "$previous")" ] || fail "$args changed keep.wav"
 done <<'CASES'
---bogus|unknown argument '--bogus'
-stray|unknown argument 'stray'
---rate|--rate needs a value
---rate abc|--rate must be a whole number
---rate 8000.5|--rate must be a whole number
---rate 0|--rate must be a whole number
---length 0|--length must be a positive number
---length -1|--length must be a positive number
---length nan|--length must be a positive number
---seconds x|--seconds must be a positive number
---seconds 0|--seconds must be a positive number
---level 3|--level must be a level in dBFS
---level abc|--level must be a level in dBFS
---json=yes|--json takes no value
---output keep.mp3|--output must name a .wav or a .txt file
---rate 8000 --length 0.3 --output keep.txt|a .txt result is the 8000 Hz, 4000-tap result file
---rate 8000 --length 0.001|the model takes 16 to
---rate 8000 --length 1000000|the model takes 16 to
---rate 8000 --length 0.00001|is not a whole number of samples
---rate 8000 --level 0|would clip
---rate 8000 --output /nonexistent/dir/r.wav|cannot write /nonexistent/dir/r.wav
---rate 8000 --output dir.wav|cannot write dir.wav: it is a directory
---input no-such-device|no input device named 'no-such-device'
---output-device no-such-device|no output device named 'no-such-device'
---rate 192000|the audio devices refuse 192000 Hz
+--bogus|unknown argument '--bogus'|
+stray|unknown argument 'stray'|
+--rate|--rate needs a value|
+--rate abc|--rate must be a whole number|
+--rate 8000.5|--rate must be a whole number|
+--rate 0|--rate must be a whole number|
+--length 0|--length must be a positive number|
+--length -1|--length must be a positive number|
+--length nan|--length must be a positive number|
+--seconds x|--seconds must be a positive number|
+--seconds 0|--seconds must be a positive number|
+--level 3|--level must be a level in dBFS|
+--level abc|--level must be a level in dBFS|
+--json=yes|--json takes no value|
+--output keep.mp3|--output must name a .wav or a .txt file|
+--rate 8000 --length 0.3 --output keep.txt|a .txt result is the 8000 Hz, 4000-tap result file|room
+--rate 8000 --length 0.001|the model takes 16 to|room
+--rate 8000 --length 1000000|the model takes 16 to|room
+--rate 8000 --length 0.00001|is not a whole number of samples|room
+--rate 8000 --level 0|would clip|room
+--rate 8000 --output /nonexistent/dir/r.wav|cannot write /nonexistent/dir/r.wav|
+--rate 8000 --output dir.wav|cannot write dir.wav: it is a directory|
+--input no-such-device|no input device named 'no-such-device'|room
+--output-device no-such-device|no output device named 'no-such-device'|room
+--rate 192000|the audio devices refuse 192000 Hz|room
 CASES
 
 # --- measurements ---
@@ -105,7 +112,7 @@ in_room -- --rate 8000 --length 0.5 --seconds 2 --output r.txt --json
 [ "$status" -eq 0 ] || fail "--seconds 2: status $status: $err"
 [ "$(json_field latency_samples)" = 256 ] || fail "--seconds 2: latency in '$out'"
 [ "$(json_field polarity)" = 1 ] || fail "--seconds 2: polarity in '$out'"
-[ "$(json_field seconds)" = 2.000 ] || fail "--seconds 2: seconds in '$out'"
+[ "$(json_field seconds)" = 2.0 ] || fail "--seconds 2: seconds in '$out'"
 [ "$(json_field taps)" = 4000 ] || fail "--seconds 2: taps in '$out'"
 [ "$(json_field stopped_by)" = '"seconds"' ] || fail "--seconds 2: stopped_by in '$out'"
 [ "$(wc -l <r.txt)" -eq 4000 ] || fail "--seconds 2: r.txt has $(wc -l <r.txt) lines"
