@@ -19,6 +19,7 @@ PeriodicIdentification::PeriodicIdentification(const IdentificationSettings& set
   x_.resize(n);
   std::vector<std::complex<double>> X_(bins);  // the designed spectrum
   period_.assign(n, 0.0);
+  previous_.assign(n, 0.0);
   sum_.assign(n, 0.0);
   mean_.assign(n, 0.0);
   spectrum_.assign(bins, {});
@@ -96,10 +97,13 @@ void PeriodicIdentification::skip(int64_t count) {
 void PeriodicIdentification::complete_period() {
   pos_ = 0;
   const double period_start = seconds() - static_cast<double>(L_) / static_cast<double>(s_.rate);
-  if (transient_ || period_spoilt_) {
-    // The loop was still filling (or frames were lost): this period is not the steady state.
+  const bool spoilt = period_spoilt_;
+  period_spoilt_ = false;
+  if (transient_ || spoilt) {
+    // The loop was still filling (or frames were lost): this period is not the steady state,
+    // and the next one has no neighbour to be compared with.
     transient_ = false;
-    period_spoilt_ = false;
+    have_previous_ = false;
     return;
   }
   const double inv_l = 1.0 / static_cast<double>(L_);
@@ -107,12 +111,36 @@ void PeriodicIdentification::complete_period() {
   for (double v : period_) power += v * v;
   power *= inv_l;
 
+  // The noise, from the difference of this period and the one before, whatever became of it:
+  // for an unchanged path it is noise alone, of variance 2 s2. A slip or a burst spoils the
+  // one or two differences that straddle it, so the smallest of the last few is taken.
+  double pair = -1.0;  // this period's difference from the one before; -1: none
+  if (have_previous_) {
+    pair = 0.0;
+    for (int64_t i = 0; i < L_; ++i) {
+      const double diff = period_[i] - previous_[i];
+      pair += diff * diff;
+    }
+    pair *= 0.5 * inv_l;
+    pairs_[pair_count_ % kPairs] = pair;
+    ++pair_count_;
+    noise_ = pairs_[0];
+    for (int64_t i = 1; i < std::min<int64_t>(pair_count_, kPairs); ++i) noise_ = std::min(noise_, pairs_[i]);
+  }
+  judge(period_start, power, pair);
+  std::copy(period_.begin(), period_.end(), previous_.begin());
+  have_previous_ = true;
+}
+
+// Compares the completed period with the average and adds it, drops it or restarts from it.
+void PeriodicIdentification::judge(double period_start, double power, double pair) {
   if (k_ == 0) {
     std::copy(period_.begin(), period_.end(), sum_.begin());
     k_ = 1;
     estimate();
     return;
   }
+  const double inv_l = 1.0 / static_cast<double>(L_);
 
   // Residual of the new period against the running average, e = d - sum / K.
   const double inv_k = 1.0 / static_cast<double>(k_);
@@ -128,7 +156,7 @@ void PeriodicIdentification::complete_period() {
                                      : -std::numeric_limits<double>::infinity();
 
   const double expected = noise_ * (1.0 + inv_k);
-  const bool out_of_line = noise_count_ > 0 && residual > s_.change_ratio * expected &&
+  const bool out_of_line = pair_count_ > 0 && residual > s_.change_ratio * expected &&
                            residual > s_.change_floor * power;
   if (out_of_line) {
     if (!pending_) {
@@ -136,11 +164,13 @@ void PeriodicIdentification::complete_period() {
       pending_start_ = period_start;
       return;
     }
-    // Two periods in a row disagree with the old average: the path has changed.
+    // Two periods in a row disagree with the old average: the path has changed. If they agree
+    // with each other (the change came before the first of them), both start the new average.
     pending_ = false;
     changes_.push_back({pending_start_});
-    std::copy(period_.begin(), period_.end(), sum_.begin());
-    k_ = 1;
+    const bool both = pair >= 0.0 && pair <= s_.change_ratio * noise_;
+    for (int64_t i = 0; i < L_; ++i) sum_[i] = period_[i] + (both ? previous_[i] : 0.0);
+    k_ = both ? 2 : 1;
     estimate();
     return;
   }
@@ -148,9 +178,6 @@ void PeriodicIdentification::complete_period() {
     pending_ = false;
     ++disturbances_;
   }
-  // The noise: a running mean of the in-line residuals, the last eight or so weighing most.
-  noise_count_ = std::min<int64_t>(noise_count_ + 1, 8);
-  noise_ += (residual / (1.0 + inv_k) - noise_) / static_cast<double>(noise_count_);
   for (int64_t i = 0; i < L_; ++i) sum_[i] += period_[i];
   ++k_;
   estimate();
@@ -172,7 +199,7 @@ void PeriodicIdentification::estimate() {
 }
 
 double PeriodicIdentification::estimated_misalignment_db() const {
-  if (k_ == 0 || noise_count_ == 0) return std::numeric_limits<double>::infinity();
+  if (k_ == 0 || pair_count_ == 0) return std::numeric_limits<double>::infinity();
   const double signal = mean_power_ - noise_ / static_cast<double>(k_);
   if (signal <= 0.0) return std::numeric_limits<double>::infinity();
   const double m = noise_ / (static_cast<double>(k_) * signal);
@@ -189,7 +216,7 @@ bool PeriodicIdentification::response_found() const {
   // Per-tap variance of the estimate's noise: |w - h|^2 = s2 / (K rms^2) spread over L taps.
   // Before the noise is known (K = 1), the taps other than the peak stand in for it.
   double variance;
-  if (noise_count_ > 0) {
+  if (pair_count_ > 0) {
     variance = noise_ / (static_cast<double>(k_) * rms_ * rms_ * static_cast<double>(L_));
   } else {
     double total = 0.0;

@@ -28,13 +28,17 @@
 // The path watch: each new period is compared with the running average before it is added.
 // Its residual e = d_period - mean is, for an unchanged path, white noise of variance
 // s2 * (1 + 1/K). A period whose residual exceeds `change_ratio` times that (and `change_floor`
-// of the microphone's power) is out of line. If the next period agrees with the old average
+// of the microphone's power) is out of line. The noise variance s2 comes from the differences
+// of consecutive periods (2 s2 each for an unchanged path), the smallest of the last four: it
+// never depends on the average, so a change that got into the average (a slip between the
+// first two periods) cannot raise it and hide itself; a first estimate that tracked the
+// residuals did exactly that through PipeWire on a loaded machine. If the next period agrees with the old average
 // again, the out-of-line one was a disturbance (a door slam, a cough): it is dropped and counted.
 // If the next one is out of line too, the path changed: the change is recorded, the average
-// restarts with that next period, and the model is back to the single-period accuracy (-SNR) at
-// the end of it, at most about two periods after the change. The noise variance s2 is tracked
-// from the residuals of the periods that were in line; until the second period has been compared
-// (third after the start) nothing can be judged out of line.
+// restarts with that next period (and the out-of-line one, when the two agree), and the model
+// is back to the single-period accuracy (-SNR) at the end of it, at most about two periods after
+// the change. A change within the first two periods after the start gets into the average
+// before any noise is known; it is recognised by the fourth period.
 //
 // Threads: construction on any thread; excitation() is read-only afterwards (the audio callback
 // plays it); push(), skip() and every reader run on one thread (the program's main thread).
@@ -107,6 +111,7 @@ class PeriodicIdentification {
 
  private:
   void complete_period();
+  void judge(double period_start, double power, double pair);
   void estimate();
 
   IdentificationSettings s_;
@@ -132,8 +137,12 @@ class PeriodicIdentification {
   int64_t k_ = 0;                // periods in sum_
   bool pending_ = false;         // the last period was out of line
   double pending_start_ = 0.0;
-  double noise_ = 0.0;           // tracked s2 (per sample)
-  int64_t noise_count_ = 0;
+  static constexpr int64_t kPairs = 4;
+  std::vector<double> previous_; // d of the period before
+  bool have_previous_ = false;   // previous_ is the period just before this one
+  double pairs_[kPairs] = {};    // |d_p - d_p-1|^2 / 2L of the last kPairs periods
+  int64_t pair_count_ = 0;
+  double noise_ = 0.0;           // s2 (per sample): the smallest of pairs_
   double mean_power_ = 0.0;      // |mean|^2 / L of the average
   double prediction_error_db_;
   std::vector<PathChange> changes_;

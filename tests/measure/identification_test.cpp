@@ -263,12 +263,22 @@ TEST(Identification, SubSampleLatencyOfAFractionalDelay) {
 TEST(PathWatch, ChangesAreReportedAndTrackedDisturbancesAreNot) {
   constexpr int64_t kRate = 48000;
   const Room before{{1031, 0.5}, {1200, 0.2}, {2400, -0.1}};
+  const Room moved{{1500, 0.4}, {1800, -0.25}, {3100, 0.1}};
+  const Room slipped{{1032, 0.5}, {1201, 0.2}, {2401, -0.1}};
+  const Room slipped_back{{903, 0.5}, {1072, 0.2}, {2272, -0.1}};  // -128: a PipeWire quantum
   const struct {
     const char* name;
     Room after;
+    double at;          // s of audio
+    double back_by;     // s of audio by which the model is under -30 dB again
+    double reported_from, reported_to;
   } cases[] = {
-      {"microphone moved", {{1500, 0.4}, {1800, -0.25}, {3100, 0.1}}},
-      {"one-sample slip", {{1032, 0.5}, {1201, 0.2}, {2401, -0.1}}},
+      {"microphone moved mid-period", moved, 10.4, 13.4, 10.0, 10.4},
+      {"one-sample slip mid-period", slipped, 10.4, 13.4, 10.0, 10.4},
+      {"slip on a period boundary", slipped_back, 10.0, 12.0, 10.0, 10.0},
+      // Inside the first averaged period: no noise is known yet, the change gets into the
+      // average, and is recognised from the fourth period on (identification.h).
+      {"slip in the first averaged period", slipped_back, 1.5, 5.0, 1.0, 3.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,16 +287,20 @@ TEST(PathWatch, ChangesAreReportedAndTrackedDisturbancesAreNot) {
     s.taps = kRate;
     PeriodicIdentification id(s);
     LoopSimulation sim(id.excitation(), s.taps, before, noise_for(s.level_dbfs, before, 40.0), 2);
-    run(id, sim, 10.4);
+    run(id, sim, c.at);
     ASSERT_TRUE(id.path_changes().empty());
     sim.set_room(c.after);
-    run(id, sim, 13.4);
+    run(id, sim, c.back_by);
     ASSERT_EQ(id.path_changes().size(), 1u);
-    EXPECT_GE(id.path_changes()[0].seconds, 10.0);
-    EXPECT_LE(id.path_changes()[0].seconds, 10.4);
+    EXPECT_GE(id.path_changes()[0].seconds, c.reported_from);
+    EXPECT_LE(id.path_changes()[0].seconds, c.reported_to);
     EXPECT_LT(misalignment_db(id.model_double(), dense(c.after, s.taps)), -30.0)
-        << "tracking goal: back under -30 dB within 3 s";
+        << "tracking goal: back under -30 dB";
     EXPECT_EQ(id.disturbances(), 0);
+    // And it stays: later periods are averaged with the new path, no further change.
+    run(id, sim, c.back_by + 4.0);
+    EXPECT_EQ(id.path_changes().size(), 1u);
+    EXPECT_LT(misalignment_db(id.model_double(), dense(c.after, s.taps)), -45.0);
   }
 }
 
