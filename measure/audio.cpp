@@ -101,7 +101,8 @@ std::string Audio::list() const {
   return out;
 }
 
-bool Audio::choose(const std::string& input_name, const std::string& output_name, bool& bad_value) {
+bool Audio::choose(const std::string& input_name, const std::string& output_name, double latency,
+                   bool& bad_value) {
   bad_value = false;
   if (!initialised_) return false;
   PaDeviceIndex in = Pa_GetDefaultInputDevice();
@@ -126,8 +127,8 @@ bool Audio::choose(const std::string& input_name, const std::string& output_name
   }
   const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in);
   const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out);
-  in_ = {in, 1, paFloat32, in_info->defaultLowInputLatency, nullptr};
-  out_ = {out, 1, paFloat32, out_info->defaultLowOutputLatency, nullptr};
+  in_ = {in, 1, paFloat32, latency >= 0.0 ? latency : in_info->defaultLowInputLatency, nullptr};
+  out_ = {out, 1, paFloat32, latency >= 0.0 ? latency : out_info->defaultLowOutputLatency, nullptr};
   return true;
 }
 

@@ -25,7 +25,9 @@ class Audio {
   // Chooses the devices: by name (exact, else the one whose name contains it) or the defaults.
   // Returns false with error() set; `bad_value` tells a name that matched nothing (usage) from
   // a machine without devices.
-  bool choose(const std::string& input_name, const std::string& output_name, bool& bad_value);
+  // latency: suggested each way in seconds, < 0 for the devices' default low latency.
+  bool choose(const std::string& input_name, const std::string& output_name, double latency,
+              bool& bad_value);
   // The output device's default rate.
   double default_rate() const;
   // Whether the chosen devices take mono float at `rate`.

@@ -13,18 +13,25 @@ CaptureRing::CaptureRing(int64_t capacity) {
   for (int64_t i = 0; i < size; ++i) data_[static_cast<size_t>(i)].store(0.0f, std::memory_order_relaxed);
 }
 
+// The writer first claims the frames it is about to write (their slots held frames `capacity`
+// older, which a reader may be copying), then writes, then publishes. Each sample is stored
+// with release order and loaded with acquire order (plain moves on x86): a reader that loaded
+// any new sample therefore also sees the claim made before it (read()). A fence would say the
+// same once, but ThreadSanitizer does not model fences.
 void CaptureRing::write(const float* d, int64_t count) {
   const int64_t start = written_.load(std::memory_order_relaxed);
+  claimed_.store(start + count, std::memory_order_relaxed);
   for (int64_t i = 0; i < count; ++i) {
-    data_[static_cast<size_t>((start + i) & mask_)].store(d[i], std::memory_order_relaxed);
+    data_[static_cast<size_t>((start + i) & mask_)].store(d[i], std::memory_order_release);
   }
   written_.store(start + count, std::memory_order_release);
 }
 
 void CaptureRing::write_silence(int64_t count) {
   const int64_t start = written_.load(std::memory_order_relaxed);
+  claimed_.store(start + count, std::memory_order_relaxed);
   for (int64_t i = 0; i < count; ++i) {
-    data_[static_cast<size_t>((start + i) & mask_)].store(0.0f, std::memory_order_relaxed);
+    data_[static_cast<size_t>((start + i) & mask_)].store(0.0f, std::memory_order_release);
   }
   written_.store(start + count, std::memory_order_release);
 }
@@ -39,12 +46,13 @@ int64_t CaptureRing::read(float* dst, int64_t max, int64_t& lost) {
   }
   const int64_t count = std::min(max, end - read_);
   for (int64_t i = 0; i < count; ++i) {
-    dst[i] = data_[static_cast<size_t>((read_ + i) & mask_)].load(std::memory_order_relaxed);
+    dst[i] = data_[static_cast<size_t>((read_ + i) & mask_)].load(std::memory_order_acquire);
   }
-  // The writer may have lapped us while we copied: those frames are unreliable. Keep what
-  // was certainly intact; the rest counts as lost.
-  const int64_t after = written_.load(std::memory_order_acquire);
-  const int64_t safe_from = after - capacity;  // frames before this may have been overwritten
+  // The writer may have lapped us while we copied: the frames whose slots it has claimed
+  // since (published or still being written) are unreliable. Keep what was certainly intact;
+  // the rest counts as lost.
+  const int64_t claimed = claimed_.load(std::memory_order_relaxed);
+  const int64_t safe_from = claimed - capacity;  // frames before this may have been overwritten
   if (safe_from > read_) {
     const int64_t spoilt = std::min(count, safe_from - read_);
     lost += spoilt;

@@ -2,8 +2,8 @@
 // thread.
 //
 // The callback plays the precomputed excitation period (frame n plays x[n % L]) and copies the
-// microphone's samples into a ring of preallocated relaxed atomics, then publishes the frame
-// count with a release store. It never waits: when the reader falls behind by more than the
+// microphone's samples into a ring of preallocated atomics (release stores: plain moves on
+// x86), then publishes the frame count with a release store. It never waits: when the reader falls behind by more than the
 // ring holds, the oldest samples are overwritten, and the reader learns that from the count
 // (read() reports the frames it lost, and the identification skips them, keeping alignment).
 // It counts callbacks PortAudio flagged (under- and overflows) so that they are reported.
@@ -36,7 +36,8 @@ class CaptureRing {
  private:
   int64_t mask_;
   std::unique_ptr<std::atomic<float>[]> data_;
-  std::atomic<int64_t> written_{0};
+  std::atomic<int64_t> written_{0};  // frames written and published
+  std::atomic<int64_t> claimed_{0};  // frames whose slots the writer has begun to overwrite
   int64_t read_ = 0;  // reader only
 };
 

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool bad_name = false;
-  if (!audio.choose(o.input_device, o.output_device, bad_name)) {
+  if (!audio.choose(o.input_device, o.output_device, o.latency, bad_name)) {
     return refuse(audio.error(), bad_name ? 2 : 1);
   }
   // The default rate: 48000 Hz where the devices take it, else the output device's default.

@@ -48,7 +48,7 @@ bool to_int(const std::string& text, int64_t& v) {
 const char* usage_text() {
   return "usage: lmsview_measure [--rate HZ] [--length SECONDS] [--seconds SECONDS]\n"
          "                       [--level DBFS] [--output FILE] [--json] [--quiet]\n"
-         "                       [--input NAME] [--output-device NAME]\n"
+         "                       [--latency SECONDS] [--input NAME] [--output-device NAME]\n"
          "       lmsview_measure --list-devices | --help | --version\n"
          "Measures the impulse response of the loop from the output device to the input device\n"
          "with periodic noise at the devices' own rate, until Ctrl-C, SIGTERM or --seconds.\n"
@@ -58,6 +58,8 @@ const char* usage_text() {
          "  --level DBFS        excitation RMS level, at most 0 (default -20)\n"
          "  --output FILE       write the response: FILE.wav (32-bit float at the rate, sample 0\n"
          "                      = tap 0) or FILE.txt (the result file: 8000 Hz, 0.5 s only)\n"
+         "  --latency SECONDS   buffer latency asked of each direction (default: PortAudio's\n"
+         "                      default low latency); more is steadier on a busy machine\n"
          "  --json              print a summary as JSON on stdout at the end\n"
          "  --quiet             no status on stderr\n"
          "  --input NAME        input device by name (exact, else a unique part of it)\n"
@@ -124,6 +126,11 @@ Parsed parse_options(int argc, const char* const* argv) {
       if (!need()) break;
       if (!to_double(value, o.level_dbfs) || o.level_dbfs > 0.0 || o.level_dbfs < -120.0) {
         p.error = "--level must be a level in dBFS from -120 to 0, not '" + value + "'";
+      }
+    } else if (arg == "--latency") {
+      if (!need()) break;
+      if (!to_double(value, o.latency) || o.latency < 0.0 || o.latency > 2.0) {
+        p.error = "--latency must be a number of seconds from 0 to 2, not '" + value + "'";
       }
     } else if (arg == "--output" || arg == "-o") {
       if (!need()) break;

@@ -47,7 +47,7 @@ for q in --help -h; do
   [ "$status" -eq 0 ] || fail "$q: status $status"
   [[ "$out" == "usage: lmsview_measure [--rate HZ] [--length SECONDS] [--seconds SECONDS]"* ]] ||
     fail "$q: stdout '$out'"
-  for option in --rate --length --seconds --level --output --json --quiet --input \
+  for option in --rate --length --seconds --level --output --json --quiet --latency --input \
     --output-device --list-devices; do
     [[ "$out" == *"$option"* ]] || fail "$q: the help does not mention $option"
   done
@@ -92,6 +92,8 @@ stray|unknown argument 'stray'|
 --level 3|--level must be a level in dBFS|
 --level abc|--level must be a level in dBFS|
 --json=yes|--json takes no value|
+--latency -1|--latency must be a number of seconds from 0 to 2|
+--latency 3|--latency must be a number of seconds from 0 to 2|
 --output keep.mp3|--output must name a .wav or a .txt file|
 --rate 8000 --length 0.3 --output keep.txt|a .txt result is the 8000 Hz, 4000-tap result file|room
 --rate 8000 --length 0.001|the model takes 16 to|room
@@ -121,7 +123,7 @@ status_lines=$(grep -c '^ *[0-9.]* s  latency' stderr || true)
 [ "$status_lines" -eq 2 ] || fail "--seconds 2: $status_lines status lines: $err"
 
 # WAV: 32-bit float, the rate, the taps, sample 0 = tap 0. --quiet: nothing on stderr but the room.
-in_room -- --rate 8000 --length 1 --seconds 3 --output r.wav --quiet
+in_room -- --rate 8000 --length 1 --seconds 3 --output r.wav --quiet --latency 0.05
 [ "$status" -eq 0 ] || fail "wav: status $status: $err"
 read -r rate frames channels is_float peak value _ < <("$tbin/wav_peek" r.wav)
 [ "$rate $frames $channels $is_float $peak" = "8000 8000 1 1 256" ] ||
