@@ -132,6 +132,19 @@ awk -v v="$value" 'BEGIN { exit !(v > 0.999 && v < 1.001) }' || fail "wav: peak 
 [ -z "$(grep -v '^virtual room' stderr || true)" ] || fail "--quiet: stderr '$err'"
 [ -z "$(find . -name 'r.wav.*')" ] || fail "wav: temporary files left"
 
+# On a terminal: one line, updated in place (carriage return, erase to the end of the line),
+# and the last state left standing with a newline. script(1) gives the program a terminal.
+if command -v script >/dev/null; then
+  status=0
+  room --paced -- script -qec "$m --rate 8000 --length 0.5 --seconds 2" /dev/null \
+    </dev/null >tty.txt 2>/dev/null || status=$?
+  [ "$status" -eq 0 ] || fail "terminal: status $status"
+  updates=$(grep -o $'\033\\[K' tty.txt | wc -l)
+  [ "$updates" -ge 3 ] || fail "terminal: $updates updates of the line"
+  tr '\r' '\n' <tty.txt | grep -q '^ *2\.0 s  latency 256 samples' || fail "terminal: no final 2.0 s line"
+  [ "$(grep -c '' tty.txt)" -le 3 ] || fail "terminal: the status took $(grep -c '' tty.txt) lines"
+fi
+
 # SIGTERM: runs until told; the result and the summary are kept.
 rm -f t.wav
 status=0
