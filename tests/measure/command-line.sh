@@ -145,6 +145,14 @@ if command -v script >/dev/null; then
   [ "$(grep -c '' tty.txt)" -le 3 ] || fail "terminal: the status took $(grep -c '' tty.txt) lines"
 fi
 
+# --level: what is played has that RMS (full scale 32768 in the room's int16 samples).
+in_room --record played -- --rate 8000 --length 0.5 --seconds 1.5 --level -26 --quiet
+[ "$status" -eq 0 ] || fail "--level -26: status $status"
+rms=$(od -An -v -td2 -w2 played.played.raw | awk 'NR > 1000 && NR <= 9000 { s += $1 * $1; n++ }
+  END { printf "%.1f", sqrt(s / n) }')
+awk -v r="$rms" 'BEGIN { want = 32768 * 10 ^ (-26 / 20); exit !(r > 0.98 * want && r < 1.02 * want) }' ||
+  fail "--level -26: played RMS $rms"
+
 # SIGTERM: runs until told; the result and the summary are kept.
 rm -f t.wav
 status=0
