@@ -4,7 +4,8 @@
 # delay, which it prints, plus the room's strongest tap) and the WAV within a misalignment
 # bound of the room's own response at that delay (int16 rounding at the microphone leaves about
 # -75 dB after two periods; the bound is -50 dB). Then faults: a slip reported at its time and
-# the model on the new delay; noise at 40 dB SNR near the least-squares figure.
+# the model on the new delay; noise at 40 dB SNR near the least-squares figure; an xrun is a
+# disturbance, not a change.
 #
 #   room-cases.sh BIN_DIR TEST_BIN_DIR SOURCE_DIR
 set -euo pipefail
@@ -90,6 +91,17 @@ measure --noise-db -60 -- --rate 8000 --seconds 5 --output n.wav
 m=$("$tbin/wav_peek" n.wav wire.txt "$delay")
 awk -v m="$m" 'BEGIN { exit !(m > -47.5 && m < -44.5) }' || fail "noise: misalignment $m dB, not -46 +- 1.5"
 echo "noise at 40 dB SNR: misalignment $m dB after 5 s (closed form -46.0 dB)"
+
+# An xrun at 6.5 s: PortAudio flags it, the period it spoils is a disturbance, not a change,
+# and the average goes on at the same delay.
+measure --xrun-at 52000 -- --rate 8000 --seconds 10 --output x.wav
+[ "$status" -eq 0 ] || fail "xrun: status $status: $err"
+[ "$(json_field path_changes)" = "[]" ] || fail "xrun: path changes in '$out'"
+[ "$(json_field disturbances)" = 1 ] || fail "xrun: disturbances in '$out'"
+[ "$(json_field flagged_callbacks)" -ge 1 ] || fail "xrun: no flagged callback in '$out'"
+m=$("$tbin/wav_peek" x.wav wire.txt "$delay")
+awk -v m="$m" 'BEGIN { exit !(m < -50) }' || fail "xrun: misalignment $m dB"
+echo "xrun: one disturbance, $(json_field flagged_callbacks) flagged callback(s), misalignment $m dB"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "lmsview_measure through the virtual room: all cases passed"
