@@ -142,6 +142,52 @@ void PeriodicIdentification::judge(double period_start, double power, double pai
   }
   const double inv_l = 1.0 / static_cast<double>(L_);
 
+  // The second period was held back (below). With the third, all three differences are known
+  // (d1 is sum_, d2 is previous_), and the odd one out among the first three periods can be
+  // named, the noise being the smallest difference:
+  //   none odd          d2 joins the average, d3 is judged as usual;
+  //   d1 odd            the path changed after the first period (or it was disturbed: the
+  //                     two cannot be told apart, and a change is the one never to hide): a
+  //                     change, the average restarts from d2 and d3;
+  //   d2 odd            a disturbance: the average is d1 and d3;
+  //   all three differ  the path changed during the second period: the average restarts at d3.
+  if (held_) {
+    held_ = false;
+    if (pair >= 0.0) {
+      double p31 = 0.0;
+      for (int64_t i = 0; i < L_; ++i) {
+        const double diff = period_[i] - sum_[i];
+        p31 += diff * diff;
+      }
+      p31 *= 0.5 * inv_l;
+      const double n = std::min(noise_, p31);
+      auto odd = [&](double difference) {
+        return difference > s_.change_ratio * n && difference > s_.change_floor * power;
+      };
+      const bool d1_d2 = odd(held_pair_), d2_d3 = odd(pair), d1_d3 = odd(p31);
+      if (d1_d2) {
+        const double period_s = static_cast<double>(L_) / static_cast<double>(s_.rate);
+        if (!d2_d3) {
+          changes_.push_back({held_start_ - period_s});
+          for (int64_t i = 0; i < L_; ++i) sum_[i] = previous_[i] + period_[i];
+          k_ = 2;
+        } else if (!d1_d3) {
+          ++disturbances_;
+          for (int64_t i = 0; i < L_; ++i) sum_[i] += period_[i];
+          k_ = 2;
+        } else {
+          changes_.push_back({held_start_});
+          std::copy(period_.begin(), period_.end(), sum_.begin());
+          k_ = 1;
+        }
+        estimate();
+        return;
+      }
+    }
+    for (int64_t i = 0; i < L_; ++i) sum_[i] += previous_[i];
+    ++k_;
+  }
+
   // Residual of the new period against the running average, e = d - sum / K.
   const double inv_k = 1.0 / static_cast<double>(k_);
   double residual = 0.0;
@@ -154,6 +200,15 @@ void PeriodicIdentification::judge(double period_start, double power, double pai
   // figure stays a number.
   prediction_error_db_ = power > 0.0 ? 10.0 * std::log10(std::max(residual / power, 1e-30))
                                      : -std::numeric_limits<double>::infinity();
+
+  // The first comparison: with one difference only, the noise is that difference itself and
+  // nothing can be out of line. The period is held back, not averaged, until the next.
+  if (pair_count_ == 1 && k_ == 1 && pair >= 0.0) {
+    held_ = true;
+    held_pair_ = pair;
+    held_start_ = period_start;
+    return;
+  }
 
   const double expected = noise_ * (1.0 + inv_k);
   const bool out_of_line = pair_count_ > 0 && residual > s_.change_ratio * expected &&

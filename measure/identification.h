@@ -37,8 +37,11 @@
 // If the next one is out of line too, the path changed: the change is recorded, the average
 // restarts with that next period (and the out-of-line one, when the two agree), and the model
 // is back to the single-period accuracy (-SNR) at the end of it, at most about two periods after
-// the change. A change within the first two periods after the start gets into the average
-// before any noise is known; it is recognised by the fourth period.
+// the change. At the start, the second period is held back until the third: then the three
+// differences among the first three periods name the odd one out (identification.cpp), so that
+// a change or a disturbance in the first seconds cannot get into the average unseen. Not when
+// the change falls inside the second period: then all three differ, none is the noise, and the
+// change is found from the fourth period's difference on (about 3.5 s after it, not 2 to 3).
 //
 // Threads: construction on any thread; excitation() is read-only afterwards (the audio callback
 // plays it); push(), skip() and every reader run on one thread (the program's main thread).
@@ -135,6 +138,9 @@ class PeriodicIdentification {
   bool period_spoilt_ = false;   // frames of it were lost
   bool transient_ = true;        // the period being filled is the first after the start
   int64_t k_ = 0;                // periods in sum_
+  bool held_ = false;            // the second period waits in previous_ for a second difference
+  double held_pair_ = 0.0;       // its difference from the first
+  double held_start_ = 0.0;      // when it began
   bool pending_ = false;         // the last period was out of line
   double pending_start_ = 0.0;
   static constexpr int64_t kPairs = 4;

@@ -276,9 +276,14 @@ TEST(PathWatch, ChangesAreReportedAndTrackedDisturbancesAreNot) {
       {"microphone moved mid-period", moved, 10.4, 13.4, 10.0, 10.4},
       {"one-sample slip mid-period", slipped, 10.4, 13.4, 10.0, 10.4},
       {"slip on a period boundary", slipped_back, 10.0, 12.0, 10.0, 10.0},
-      // Inside the first averaged period: no noise is known yet, the change gets into the
-      // average, and is recognised from the fourth period on (identification.h).
-      {"slip in the first averaged period", slipped_back, 1.5, 5.0, 1.0, 3.0},
+      // Within the first three periods, before any noise is known: the three differences
+      // among them name the odd one out (identification.h).
+      {"slip in the first averaged period", slipped_back, 1.5, 4.0, 1.0, 1.0},
+      {"slip on the second period's start", slipped_back, 2.0, 4.0, 1.0, 1.0},
+      // During the second period all three differences are large and none is the noise: it
+      // gets into the average and is found once the fourth period gives the noise (a known gap
+      // of the tracking goal: 3.5 s instead of 3).
+      {"slip in the second period", slipped_back, 2.5, 6.0, 2.0, 4.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,25 +310,29 @@ TEST(PathWatch, ChangesAreReportedAndTrackedDisturbancesAreNot) {
 }
 
 TEST(PathWatch, ABurstIsADisturbanceAndTheAverageGoesOn) {
-  IdentificationSettings s;
-  s.rate = 8000;
-  s.taps = 8000;
-  PeriodicIdentification id(s);
-  const Room room{{300, 0.5}, {420, 0.2}};
-  LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, 40.0), 4);
-  run(id, sim, 5.2);
-  // 50 ms of a loud noise (10 dB above the signal) in period 5.
-  std::vector<float> d(400);
-  sim.next(d.data(), 400);
-  std::mt19937_64 rng(8);
-  std::normal_distribution<double> burst(0.0, 0.16);
-  for (float& v : d) v += static_cast<float>(burst(rng));
-  id.push(d.data(), 400);
-  run(id, sim, 10.0);
-  EXPECT_TRUE(id.path_changes().empty());
-  EXPECT_EQ(id.disturbances(), 1);
-  EXPECT_EQ(id.periods_averaged(), 8);  // periods 1..9 but the disturbed one
-  EXPECT_LT(misalignment_db(id.model_double(), dense(room, s.taps)), -45.0);
+  // 50 ms of a loud noise (10 dB above the signal): in period 5, and in period 2, the one held
+  // back at the start until the third tells which of the first three is odd.
+  for (double at : {5.2, 2.3}) {
+    SCOPED_TRACE(at);
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    const Room room{{300, 0.5}, {420, 0.2}};
+    LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, 40.0), 4);
+    run(id, sim, at);
+    std::vector<float> d(400);
+    sim.next(d.data(), 400);
+    std::mt19937_64 rng(8);
+    std::normal_distribution<double> burst(0.0, 0.16);
+    for (float& v : d) v += static_cast<float>(burst(rng));
+    id.push(d.data(), 400);
+    run(id, sim, 10.0);
+    EXPECT_TRUE(id.path_changes().empty());
+    EXPECT_EQ(id.disturbances(), 1);
+    EXPECT_EQ(id.periods_averaged(), 8);  // periods 1..9 but the disturbed one
+    EXPECT_LT(misalignment_db(id.model_double(), dense(room, s.taps)), -45.0);
+  }
 }
 
 TEST(PathWatch, NoiseAloneFindsNothing) {
