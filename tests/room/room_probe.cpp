@@ -1,8 +1,11 @@
-// Opens the default audio stream exactly as the measurement programs do (PortAudio, 1 in,
-// 1 out, int16, 8000 Hz, one frame per callback), plays a deterministic pseudo-noise, records
-// what comes back and checks it against what the room should have made of it.
+// Opens the default audio stream as the measurement programs do (PortAudio, 1 in, 1 out,
+// int16 at their rate, one frame per callback; or another rate and float samples), plays a
+// deterministic pseudo-noise, records what comes back and checks it against what the room
+// should have made of it, computed here in plain direct form in double precision.
 //
 //   room_probe [options]
+//     --rate HZ           the stream's rate (default: the programs' rate)
+//     --format F          s16 (default) or float; float samples are the int16 values / 32768
 //     --frames N          callbacks to run and record (default 16000)
 //     --until-file F      run until file F exists instead (N is then the recording capacity)
 //     --timeout S         give up waiting after S seconds (default 30)
@@ -14,8 +17,17 @@
 //     --loop-delay L      check every recorded input sample against the room's output for
 //                         loop delay L: the same sample for sample, or with
 //     --noise-db DB       the difference must be noise of DB dBFS RMS (within 0.25 dB)
+//     --tolerance EPS     the room's sums may differ from the plain ones by EPS (int16 units):
+//                         an int16 sample must be the rounding of a value within EPS of the
+//                         plain sum, a float one the float of such a value (default 0: equal)
+//     --relative-tolerance R   the same with EPS = R x 32768 x |gain| x sum |h| (the larger
+//                         of the two responses): the partitioned convolution's stated bound
+//     --expect-flagged    check: PortAudio flagged a callback (an xrun it recovered from) and
+//                         the stream ran on to --frames
 //     --expect-callbacks K  check: exactly K callbacks ran (a device that halts after K frames)
 //     --expect-rate R     check: callbacks per second (after the first 0.25 s) within 1 % of R
+//     --rate-slack F      ... or up to the fraction F below R (default 0.01): a paced device
+//                         never runs ahead of R, but a starved client falls behind it
 //     --max-stop-ms MS    check: Pa_StopStream returns within MS milliseconds
 //     --expect-finished   check: the stream ends by itself (a device that fails): the
 //                         stream-finished callback runs and Pa_IsStreamActive turns 0 before
@@ -42,6 +54,8 @@
 #include <thread>
 #include <vector>
 
+#include "model.h"
+
 namespace {
 
 struct Options {
@@ -60,8 +74,14 @@ struct Options {
   std::optional<double> noise_db;
   std::optional<long> expect_callbacks;
   std::optional<double> expect_rate;
+  double rate_slack = 0.01;
   std::optional<double> max_stop_ms;
   std::string save;
+  double rate = static_cast<double>(lmsview::kSampleRate);
+  bool float_samples = false;
+  double tolerance = 0.0;
+  double relative_tolerance = 0.0;
+  bool expect_flagged = false;
   bool expect_open_failure = false;
   bool expect_finished = false;
   bool expect_stuck = false;
@@ -70,13 +90,39 @@ struct Options {
 // Audio-thread data: fixed-size arrays filled before the stream starts.
 std::vector<std::int16_t> g_out;  // what callback j plays
 std::vector<std::int16_t> g_in;   // what callback j hears
+std::vector<float> g_out_float;   // the same as float samples (float streams)
+std::vector<float> g_in_float;
 std::atomic<long> g_count{0};
 std::atomic<bool> g_finished{false};
+std::atomic<long> g_flagged{0};        // callbacks PortAudio flagged
+std::atomic<long> g_first_flagged{-1};  // the first of them
 
 void on_finished(void*) { g_finished.store(true, std::memory_order_release); }
 
+void note_flags(PaStreamCallbackFlags flags) {
+  if (flags == 0) return;
+  if (g_flagged.fetch_add(1, std::memory_order_relaxed) == 0)
+    g_first_flagged.store(g_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+int callback_float(const void* input, void* output, unsigned long frames,
+                   const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
+  note_flags(flags);
+  const auto* in = static_cast<const float*>(input);
+  auto* out = static_cast<float*>(output);
+  for (unsigned long i = 0; i < frames; ++i) {
+    const long j = g_count.load(std::memory_order_relaxed);
+    const bool kept = j < static_cast<long>(g_out_float.size());
+    out[i] = kept ? g_out_float[static_cast<std::size_t>(j)] : 0.0f;
+    if (kept) g_in_float[static_cast<std::size_t>(j)] = in[i];
+    g_count.store(j + 1, std::memory_order_release);
+  }
+  return paContinue;
+}
+
 int callback(const void* input, void* output, unsigned long frames,
-             const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+             const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
+  note_flags(flags);
   const auto* in = static_cast<const std::int16_t*>(input);
   auto* out = static_cast<std::int16_t*>(output);
   for (unsigned long i = 0; i < frames; ++i) {
@@ -117,8 +163,18 @@ Options parse(int argc, char** argv) {
     else if (a == "--noise-db") o.noise_db = std::stod(value());
     else if (a == "--expect-callbacks") o.expect_callbacks = std::stol(value());
     else if (a == "--expect-rate") o.expect_rate = std::stod(value());
+    else if (a == "--rate-slack") o.rate_slack = std::stod(value());
     else if (a == "--max-stop-ms") o.max_stop_ms = std::stod(value());
     else if (a == "--save") o.save = value();
+    else if (a == "--rate") o.rate = std::stod(value());
+    else if (a == "--tolerance") o.tolerance = std::stod(value());
+    else if (a == "--relative-tolerance") o.relative_tolerance = std::stod(value());
+    else if (a == "--expect-flagged") o.expect_flagged = true;
+    else if (a == "--format") {
+      const std::string f = value();
+      if (f != "s16" && f != "float") usage("--format is s16 or float");
+      o.float_samples = f == "float";
+    }
     else if (a == "--expect-open-failure") o.expect_open_failure = true;
     else if (a == "--expect-finished") o.expect_finished = true;
     else if (a == "--expect-stuck") o.expect_stuck = true;
@@ -149,6 +205,29 @@ double round_clip(double v) {
   return std::fmin(32767.0, std::fmax(-32768.0, r));
 }
 
+// The float converter: v / 32768 clipped to full scale.
+float float_of(double v) {
+  return static_cast<float>(std::fmin(1.0, std::fmax(-1.0, v / 32768.0)));
+}
+
+// Whether what was heard is the converter's output for a value within `tol` of v (both
+// converters are monotonic: the ends of the interval bound it).
+bool heard_fits(const Options& o, long j, double v) {
+  const auto k = static_cast<std::size_t>(j);
+  if (o.float_samples) {
+    const float heard = g_in_float[k];
+    return heard >= float_of(v - o.tolerance) && heard <= float_of(v + o.tolerance);
+  }
+  const double heard = g_in[k];
+  return heard >= round_clip(v - o.tolerance) && heard <= round_clip(v + o.tolerance);
+}
+
+// What was heard in int16 units.
+double heard_value(const Options& o, long j) {
+  const auto k = static_cast<std::size_t>(j);
+  return o.float_samples ? 32768.0 * g_in_float[k] : g_in[k];
+}
+
 struct RoomModel {
   std::vector<double> h, h2;  // h2 from device frame change_at on (0: never)
   long change_at = 0;
@@ -171,7 +250,8 @@ double room_output(const RoomModel& room, long loop_delay, long j) {
   return room.gain * acc + room.dc;
 }
 
-bool save_raw(const std::string& path, const std::vector<std::int16_t>& v, long n) {
+template <class T>
+bool save_raw(const std::string& path, const std::vector<T>& v, long n) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   const bool ok = std::fwrite(v.data(), sizeof v[0], static_cast<std::size_t>(n), f) ==
@@ -187,7 +267,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  Options o = parse(argc, argv);
   RoomModel h;
   h.h = read_ir(o.ir);
   if (!o.ir2.empty()) h.h2 = read_ir(o.ir2);
@@ -196,6 +276,15 @@ int main(int argc, char** argv) {
   h.slip_at = o.slip_at;
   h.gain = o.gain;
   h.dc = o.dc;
+  if (o.relative_tolerance > 0.0) {
+    double sum = 0.0;
+    for (const std::vector<double>* r : {&h.h, &h.h2}) {
+      double s = 0.0;
+      for (double v : *r) s += std::fabs(v);
+      sum = std::fmax(sum, s);
+    }
+    o.tolerance = std::fmax(o.tolerance, o.relative_tolerance * 32768.0 * std::fabs(h.gain) * sum);
+  }
 
   g_out.resize(static_cast<std::size_t>(o.frames));
   g_in.assign(static_cast<std::size_t>(o.frames), 0);
@@ -206,6 +295,10 @@ int main(int argc, char** argv) {
     x ^= x << 5;
     s = static_cast<std::int16_t>(static_cast<long>(x % (2u * o.amplitude)) - o.amplitude);
   }
+  if (o.float_samples) {
+    for (const std::int16_t s : g_out) g_out_float.push_back(static_cast<float>(s) / 32768.0f);
+    g_in_float.assign(g_out.size(), 0.0f);
+  }
 
   PaError err = Pa_Initialize();
   if (err != paNoError) {
@@ -213,7 +306,8 @@ int main(int argc, char** argv) {
     return o.expect_open_failure ? 0 : 1;
   }
   PaStream* stream = nullptr;
-  err = Pa_OpenDefaultStream(&stream, 1, 1, paInt16, 8000.0, 1, callback, nullptr);
+  err = Pa_OpenDefaultStream(&stream, 1, 1, o.float_samples ? paFloat32 : paInt16, o.rate, 1,
+                             o.float_samples ? callback_float : callback, nullptr);
   if (o.expect_open_failure) {
     Pa_Terminate();
     if (err == paNoError) {
@@ -294,8 +388,10 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(t_end - rate_start->first).count();
     const double rate = static_cast<double>(count_end - rate_start->second) / secs;
     std::printf("rate %.1f callbacks/s\n", rate);
-    if (o.expect_rate && std::fabs(rate - *o.expect_rate) > 0.01 * *o.expect_rate) {
-      std::printf("FAIL: rate %.1f is not within 1 %% of %.1f\n", rate, *o.expect_rate);
+    if (o.expect_rate && (rate > 1.01 * *o.expect_rate ||
+                          rate < (1.0 - o.rate_slack) * *o.expect_rate)) {
+      std::printf("FAIL: rate %.1f is not within +1 %%/-%g %% of %.1f\n", rate,
+                  100.0 * o.rate_slack, *o.expect_rate);
       ok = false;
     }
   } else if (o.expect_rate) {
@@ -311,20 +407,19 @@ int main(int argc, char** argv) {
   if (o.loop_delay && !o.noise_db) {
     long mismatches = 0, first_bad = -1;
     for (long j = 0; j < n; ++j) {
-      if (g_in[static_cast<std::size_t>(j)] != round_clip(room_output(h, *o.loop_delay, j))) {
+      if (!heard_fits(o, j, room_output(h, *o.loop_delay, j))) {
         if (first_bad < 0) first_bad = j;
         ++mismatches;
       }
     }
     if (mismatches == 0) {
-      std::printf("exact: %ld input samples equal the room's output at loop delay %ld\n",
-                  n, *o.loop_delay);
+      std::printf("exact: %ld input samples equal the room's output at loop delay %ld "
+                  "(tolerance %g)\n", n, *o.loop_delay, o.tolerance);
     } else {
-      const auto j = static_cast<std::size_t>(first_bad);
       std::printf("FAIL: %ld of %ld input samples differ at loop delay %ld; first at %ld: "
-                  "heard %d, expected %.0f\n",
-                  mismatches, n, *o.loop_delay, first_bad, g_in[j],
-                  round_clip(room_output(h, *o.loop_delay, first_bad)));
+                  "heard %.6f, expected %.6f (int16 units, before the converter)\n",
+                  mismatches, n, *o.loop_delay, first_bad, heard_value(o, first_bad),
+                  room_output(h, *o.loop_delay, first_bad));
       ok = false;
     }
   }
@@ -332,7 +427,7 @@ int main(int argc, char** argv) {
   if (o.loop_delay && o.noise_db) {
     double sum = 0.0, sum2 = 0.0;
     for (long j = 0; j < n; ++j) {
-      const double r = g_in[static_cast<std::size_t>(j)] - room_output(h, *o.loop_delay, j);
+      const double r = heard_value(o, j) - room_output(h, *o.loop_delay, j);
       sum += r;
       sum2 += r * r;
     }
@@ -356,13 +451,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (o.expect_flagged) {
+    const long flagged = g_flagged.load();
+    std::printf("%ld flagged callbacks, the first %ld\n", flagged, g_first_flagged.load());
+    if (flagged == 0 || callbacks < o.frames) {
+      std::printf("FAIL: no flagged callback, or the stream did not run on\n");
+      ok = false;
+    }
+  }
+
   if (o.expect_callbacks && callbacks != *o.expect_callbacks) {
     std::printf("FAIL: %ld callbacks, expected exactly %ld\n", callbacks, *o.expect_callbacks);
     ok = false;
   }
 
-  if (!o.save.empty() && !(save_raw(o.save + ".out.raw", g_out, n) &&
-                           save_raw(o.save + ".in.raw", g_in, n))) {
+  const bool saved = o.save.empty() ? true
+                     : o.float_samples ? save_raw(o.save + ".out.raw", g_out_float, n) &&
+                                          save_raw(o.save + ".in.raw", g_in_float, n)
+                                    : save_raw(o.save + ".out.raw", g_out, n) &&
+                                          save_raw(o.save + ".in.raw", g_in, n);
+  if (!o.save.empty() && !saved) {
     std::printf("FAIL: cannot save under %s\n", o.save.c_str());
     ok = false;
   }

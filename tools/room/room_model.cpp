@@ -1,6 +1,9 @@
-// The acoustic path of the virtual room: impulse response files, the convolution with what the
-// loudspeaker played, and the seeded sensor noise.
+// The acoustic path of the virtual room: impulse response files (text, or sound files through
+// libsndfile), the convolution with what the loudspeaker played (direct form or partitioned),
+// and the seeded sensor noise.
 #include "room_model.h"
+
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,7 @@ ImpulseResponse unit_impulse() {
   ImpulseResponse ir;
   ir.length = 1;
   ir.taps.push_back({0, 1.0});
+  ir.rate = 0;
   return ir;
 }
 
@@ -30,19 +34,61 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-bool load_impulse_response(const std::string& path, ImpulseResponse& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read impulse response file '" + path + "'";
-    return false;
-  }
+namespace {
+
+bool rate_in_range(long long rate) { return rate >= kMinRate && rate <= kMaxRate; }
+
+std::string rate_range_text() {
+  return std::to_string(kMinRate) + ".." + std::to_string(kMaxRate) + " Hz";
+}
+
+// "# rate HZ" (blanks around the words free, "Hz" after the number optional): true and the
+// rate for such a line, false for any other comment. A line that starts like it but does not
+// finish like it is an error rather than a comment, so that a mistyped rate is not ignored.
+bool rate_line(const std::string& comment, long long& rate, bool& malformed) {
+  std::string rest = trim(comment.substr(1));
+  malformed = false;
+  if (rest.rfind("rate", 0) != 0) return false;
+  rest = trim(rest.substr(4));
+  if (!rest.empty() && rest[0] == ':') rest = trim(rest.substr(1));
+  if (rest.size() >= 2 && (rest.compare(rest.size() - 2, 2, "Hz") == 0))
+    rest = trim(rest.substr(0, rest.size() - 2));
+  char* end = nullptr;
+  errno = 0;
+  rate = std::strtoll(rest.c_str(), &end, 10);
+  malformed = rest.empty() || end != rest.c_str() + rest.size() || errno == ERANGE;
+  return true;
+}
+
+bool load_text(const std::string& path, std::ifstream& in, ImpulseResponse& out,
+               std::string& error) {
   ImpulseResponse ir;
+  ir.rate = static_cast<unsigned>(lmsview::kSampleRate);
+  bool rate_given = false;
   std::string line;
   std::size_t line_no = 0;
   while (std::getline(in, line)) {
     ++line_no;
     const std::string text = trim(line);
-    if (!text.empty() && text[0] == '#') continue;
+    if (!text.empty() && text[0] == '#') {
+      long long rate = 0;
+      bool malformed = false;
+      if (!rate_line(text, rate, malformed)) continue;
+      const std::string where =
+          "impulse response file '" + path + "' line " + std::to_string(line_no) + ": ";
+      if (malformed || !rate_in_range(rate)) {
+        error = where + "the rate must be a whole number of Hz in " + rate_range_text() +
+                ": '" + text + "'";
+        return false;
+      }
+      if (rate_given || ir.length > 0) {
+        error = where + "the rate must come once, before the first coefficient";
+        return false;
+      }
+      ir.rate = static_cast<unsigned>(rate);
+      rate_given = true;
+      continue;
+    }
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
@@ -52,9 +98,10 @@ bool load_impulse_response(const std::string& path, ImpulseResponse& out, std::s
               ": not a coefficient: '" + text + "'";
       return false;
     }
-    if (ir.length == kMaxTaps) {
+    if (ir.length == max_taps(ir.rate)) {
       error = "impulse response file '" + path + "' has more than " +
-              std::to_string(kMaxTaps) + " taps";
+              std::to_string(max_taps(ir.rate)) + " taps (" +
+              std::to_string(kMaxSeconds) + " s at " + std::to_string(ir.rate) + " Hz)";
       return false;
     }
     if (value != 0.0) ir.taps.push_back({static_cast<std::uint32_t>(ir.length), value});
@@ -72,11 +119,77 @@ bool load_impulse_response(const std::string& path, ImpulseResponse& out, std::s
   return true;
 }
 
+// A sound file: true when libsndfile recognises it (the result in `out` or `error`), false
+// when it is not one.
+bool load_sound_file(const std::string& path, ImpulseResponse& out, std::string& error,
+                     bool& recognised) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  recognised = file != nullptr;
+  if (file == nullptr) return false;
+  const std::string what = "impulse response file '" + path + "'";
+  bool ok = false;
+  if (info.channels != 1) {
+    error = what + " has " + std::to_string(info.channels) + " channels, not one";
+  } else if (!rate_in_range(info.samplerate)) {
+    error = what + " is at " + std::to_string(info.samplerate) + " Hz, outside " +
+            rate_range_text();
+  } else if (info.frames <= 0) {
+    error = what + " holds no coefficient";
+  } else if (static_cast<unsigned long long>(info.frames) >
+             max_taps(static_cast<unsigned>(info.samplerate))) {
+    error = what + " has more than " +
+            std::to_string(max_taps(static_cast<unsigned>(info.samplerate))) + " taps (" +
+            std::to_string(kMaxSeconds) + " s at " + std::to_string(info.samplerate) + " Hz)";
+  } else {
+    std::vector<double> h(static_cast<std::size_t>(info.frames));
+    const sf_count_t got = sf_readf_double(file, h.data(), info.frames);
+    if (got != info.frames) {
+      error = "cannot read " + what + ": " + sf_strerror(file);
+    } else if (!std::all_of(h.begin(), h.end(), [](double v) { return std::isfinite(v); })) {
+      error = what + " holds a coefficient that is not a finite number";
+    } else {
+      ImpulseResponse ir;
+      ir.rate = static_cast<unsigned>(info.samplerate);
+      ir.length = h.size();
+      for (std::size_t k = 0; k < h.size(); ++k)
+        if (h[k] != 0.0) ir.taps.push_back({static_cast<std::uint32_t>(k), h[k]});
+      out = std::move(ir);
+      ok = true;
+    }
+  }
+  sf_close(file);
+  return ok;
+}
+
+}  // namespace
+
+bool load_impulse_response(const std::string& path, ImpulseResponse& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read impulse response file '" + path + "'";
+    return false;
+  }
+  bool recognised = false;
+  const bool ok = load_sound_file(path, out, error, recognised);
+  if (recognised) return ok;
+  return load_text(path, in, out, error);
+}
+
 std::int16_t round_and_clip(double value) {
   const double r = std::round(value);  // halves away from zero
   if (r >= 32767.0) return 32767;
   if (r <= -32768.0) return -32768;
   return static_cast<std::int16_t>(r);
+}
+
+float float_sample(double value) {
+  return static_cast<float>(std::clamp(value / 32768.0, -1.0, 1.0));
+}
+
+float speaker_value(float sample) {
+  if (std::isnan(sample)) return 0.0f;
+  return std::clamp(sample, -1.0f, 1.0f) * 32768.0f;
 }
 
 double GaussianNoise::uniform() {
@@ -112,31 +225,84 @@ std::size_t ring_size_for(std::size_t span) {
 
 }  // namespace
 
-Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead)
-    : ir_(std::move(ir)),
-      after_(std::move(after)),
-      path_(path),
-      noise_(path.seed),
-      // Holds the oldest sample a tap of either response still reaches up to the newest one
-      // already written.
-      line_(ring_size_for(lookahead + path.delay +
-                          static_cast<std::size_t>(path.slip < 0 ? -path.slip : path.slip) +
-                          std::max(ir_.length, after_.length) + 1),
-            0),
-      mask_(line_.size() - 1) {}
+namespace {
 
-std::int16_t Room::hear(std::uint64_t t) {
-  const ImpulseResponse& h = path_.change_at != 0 && t >= path_.change_at ? after_ : ir_;
-  const std::uint64_t lag_t = lag(t);
+bool direct_suits(const ImpulseResponse& h) {
+  return h.rate == lmsview::kSampleRate || h.taps.size() <= kDirectTaps;
+}
+
+std::vector<double> dense(const ImpulseResponse& h) {
+  std::vector<double> d(std::max<std::size_t>(h.length, 1), 0.0);
+  for (const Tap& tap : h.taps) d[tap.index] = tap.gain;
+  return d;
+}
+
+std::size_t max_lag(const RoomPath& path) {
+  return path.delay + static_cast<std::size_t>(path.slip < 0 ? -path.slip : path.slip);
+}
+
+}  // namespace
+
+Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead,
+           Convolution convolution)
+    : ir_(std::move(ir)), after_(std::move(after)), path_(path), noise_(path.seed) {
+  const bool changes = path_.change_at != 0;
+  const bool partitioned =
+      convolution == Convolution::kPartitioned ||
+      (convolution == Convolution::kAuto &&
+       !(direct_suits(ir_) && (!changes || direct_suits(after_))));
+  if (partitioned) {
+    // The loudspeaker ring holds what is written ahead and what the lag has not reached.
+    line_.assign(ring_size_for(lookahead + max_lag(path_) + 1), 0.0f);
+    convolver_ = std::make_unique<PartitionedConvolver>(dense(ir_));
+    z_.assign(ring_size_for(max_lag(path_) + 1), 0.0);
+    if (changes) {
+      convolver_after_ = std::make_unique<PartitionedConvolver>(dense(after_));
+      z_after_.assign(z_.size(), 0.0);
+    }
+    z_mask_ = z_.size() - 1;
+  } else {
+    // Holds the oldest sample a tap of either response still reaches up to the newest one
+    // already written.
+    line_.assign(ring_size_for(lookahead + max_lag(path_) +
+                               std::max(ir_.length, after_.length) + 1),
+                 0.0f);
+  }
+  mask_ = line_.size() - 1;
+}
+
+double Room::direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag_t) const {
   double acc = 0.0;
   for (const Tap& tap : h.taps) {
     const std::uint64_t back = lag_t + tap.index;
     if (back > t) break;  // taps are ascending: every later one reaches before time 0 too
     acc += tap.gain * static_cast<double>(line_[(t - back) & mask_]);
   }
+  return acc;
+}
+
+double Room::hear_value(std::uint64_t t) {
+  const bool changed = path_.change_at != 0 && t >= path_.change_at;
+  const std::uint64_t lag_t = lag(t);
+  double acc = 0.0;
+  if (convolver_ != nullptr) {
+    // The loudspeaker up to t - lag is heard now, as by the direct form: both responses take
+    // it, whichever is heard (a drop takes several samples at once, a repeat none).
+    if (lag_t <= t) {
+      const std::uint64_t v = t - lag_t;
+      for (; pushed_ <= v; ++pushed_) {
+        const double x = line_[pushed_ & mask_];
+        z_[pushed_ & z_mask_] = convolver_->push(x);
+        if (convolver_after_ != nullptr) z_after_[pushed_ & z_mask_] = convolver_after_->push(x);
+      }
+      acc = (changed ? z_after_ : z_)[v & z_mask_];
+    }
+  } else {
+    acc = direct(changed ? after_ : ir_, t, lag_t);
+  }
   acc = path_.gain * acc + path_.dc;
   if (path_.noise_rms > 0.0) acc += path_.noise_rms * noise_.next();
-  return round_and_clip(acc);
+  return acc;
 }
 
 }  // namespace vroom

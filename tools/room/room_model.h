@@ -1,15 +1,25 @@
 // The acoustic path of the virtual room: what the microphone hears at each device frame, given
 // what the loudspeaker played.
 //
-// Microphone sample at device time t:
-//   y[t] = round_and_clip( gain * sum over taps k, ascending: h[k] * x[t - delay - k]
-//                          + dc + noise[t] )
-// with x the loudspeaker samples in int16 units (x before time 0 is silence), h the impulse
-// response in linear full-scale units (a single tap 1.0 is a wire), gain a preamplifier in
-// front of the converter, dc a constant offset in int16 units, noise white Gaussian of a fixed
-// RMS drawn from a seeded generator, everything in double precision. Rounding is to the
-// nearest integer with halves away from zero, then clipping to [-32768, 32767]. The sum runs
-// over the nonzero taps only, which changes no result and makes sparse rooms cheap.
+// Microphone value at device time t:
+//   v[t] = gain * sum over taps k, ascending: h[k] * x[t - delay - k]  + dc + noise[t]
+// with x the loudspeaker samples in int16 units (a float sample s counts as 32768 s, clipped
+// to [-1, 1]; x before time 0 is silence), h the impulse response in linear full-scale units
+// (a single tap 1.0 is a wire), gain a preamplifier in front of the converter, dc a constant
+// offset in int16 units, noise white Gaussian of a fixed RMS drawn from a seeded generator,
+// everything in double precision. An int16 microphone delivers round_and_clip(v[t]): rounding
+// to the nearest integer with halves away from zero, then clipping to [-32768, 32767]; a float
+// microphone delivers float_sample(v[t]) = v[t] / 32768 clipped to [-1, 1], rounded to float.
+//
+// The sum is formed one of two ways:
+// - direct form: over the nonzero taps only, ascending, in double (which changes no result
+//   and makes sparse rooms cheap). Bit for bit what every earlier version computed.
+// - partitioned: the convolution by FFT of room_convolution.h, equal to the direct form within
+//   PartitionedConvolver::kErrorBound * max|x| * sum |h| (so an int16 microphone can differ
+//   from the direct form by one step where the exact value lies that close to a half).
+// By default (Convolution::kAuto) responses at the programs' rate lmsview::kSampleRate and
+// sparse ones (at most kDirectTaps nonzero taps) take the direct form, which keeps every
+// 8000 Hz room exactly as before; longer responses at other rates are partitioned.
 //
 // The room may change: from device time `change_at` on, a second impulse response h2 replaces
 // h (someone moved the microphone). The loudspeaker history is shared, so the new response
@@ -21,18 +31,40 @@
 // the slip and exactly `delay` after it, so that no sample is ever heard before it was
 // played: the loop delay falls by -slip, and the -slip frames heard last before the slip never
 // come round again.
+//
+// Impulse responses come with their sample rate: a text file (one coefficient per line) is at
+// lmsview::kSampleRate unless a comment line "# rate HZ" says otherwise; a sound file (WAV,
+// FLAC, ... read by libsndfile, mono) carries its own. The room does not resample: the device
+// refuses a stream at another rate than its responses'.
 #ifndef LMSVIEW_ROOM_MODEL_H
 #define LMSVIEW_ROOM_MODEL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "model.h"
+#include "room_convolution.h"
+
 namespace vroom {
 
-// Longest impulse response accepted (taps): eight times the model length of the programs.
+// Rates of the device and of the responses: from the programs' own up to 96 kHz.
+constexpr unsigned kMinRate = static_cast<unsigned>(lmsview::kSampleRate);
+constexpr unsigned kMaxRate = 96000;
+
+// Longest impulse response accepted: 2 s at its rate, and never fewer than 32768 taps (eight
+// times the model length of the programs, the limit at their rate before).
 constexpr std::size_t kMaxTaps = 32768;
+constexpr std::size_t kMaxSeconds = 2;
+constexpr std::size_t max_taps(unsigned rate) {
+  return kMaxTaps > kMaxSeconds * rate ? kMaxTaps : kMaxSeconds * rate;
+}
+
+// Responses with at most this many nonzero taps take the direct form at any rate: cheaper
+// than the FFT's fixed cost.
+constexpr std::size_t kDirectTaps = 64;
 
 struct Tap {
   std::uint32_t index;
@@ -42,18 +74,31 @@ struct Tap {
 struct ImpulseResponse {
   std::size_t length = 0;  // taps in the file, zeros included
   std::vector<Tap> taps;   // the nonzero ones, ascending index
+  unsigned rate = 0;       // Hz; 0: any (the wire)
 };
 
-// The wire: one tap of 1.0, used when no file is given.
+// The wire: one tap of 1.0 at any rate, used when no file is given.
 ImpulseResponse unit_impulse();
 
-// Reads a text file with one coefficient per line. Lines starting with '#' are comments;
-// surrounding blanks and a CR before the newline are ignored. Anything else that is not a
-// finite decimal number, an empty file or one longer than kMaxTaps is an error: returns false
-// and puts a one-line reason in `error`.
+// Reads an impulse response. A sound file libsndfile recognises (mono, rate within
+// kMinRate..kMaxRate, integer samples scaled to full scale 1.0, float samples as they are);
+// otherwise a text file with one coefficient per line. In a text file lines starting with
+// '#' are comments, except one of the form "# rate HZ", which gives the rate (default
+// lmsview::kSampleRate); surrounding blanks and a CR before the newline are ignored. Anything
+// else that is not a finite decimal number, an empty response, a bad rate or one longer than
+// max_taps(rate) is an error: returns false and puts a one-line reason in `error`.
 bool load_impulse_response(const std::string& path, ImpulseResponse& out, std::string& error);
 
 std::int16_t round_and_clip(double value);
+
+// The float microphone's sample for a value in int16 units: value / 32768 clipped to [-1, 1].
+float float_sample(double value);
+
+// The loudspeaker value in int16 units of a float sample: 32768 s clipped to [-1, 1] (not a
+// number: silence).
+float speaker_value(float sample);
+
+enum class Convolution { kAuto, kDirect, kPartitioned };
 
 // White Gaussian noise, unit variance, identical for the same seed on every run: splitmix64
 // for the uniform draws, Box-Muller for the pairs.
@@ -87,14 +132,21 @@ class Room {
   // `lookahead`: how far ahead of the current hearing time the loudspeaker may be written
   // (the playback buffer); the history ring is sized for it. `after` is used only when
   // path.change_at is nonzero.
-  Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead);
+  Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead,
+       Convolution convolution = Convolution::kAuto);
 
-  // Loudspeaker sample at device time t, t in [hear time, hear time + lookahead).
-  void play(std::uint64_t t, std::int16_t sample) { line_[t & mask_] = sample; }
+  // Loudspeaker sample (int16 units) at device time t, t in [hear time, hear time +
+  // lookahead). A sample is read (and final) when a time t' with t' - lag(t') >= t is heard.
+  void play(std::uint64_t t, float sample) { line_[t & mask_] = sample; }
 
-  // Microphone sample at device time t. Called once for each t, in ascending order from 0:
-  // the noise sequence follows the calls.
-  std::int16_t hear(std::uint64_t t);
+  // Microphone value at device time t (int16 units, before the converter). Called once for
+  // each t, in ascending order from 0: the noise sequence and the partitioned convolution
+  // follow the calls.
+  double hear_value(std::uint64_t t);
+  // The same through an int16 converter.
+  std::int16_t hear(std::uint64_t t) { return round_and_clip(hear_value(t)); }
+
+  bool partitioned() const { return convolver_ != nullptr; }
 
   // Frames between playing and hearing at device time t (the delay with the slip).
   std::uint64_t lag(std::uint64_t t) const {
@@ -106,12 +158,20 @@ class Room {
   }
 
  private:
+  double direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag_t) const;
+
   ImpulseResponse ir_;
   ImpulseResponse after_;
   RoomPath path_;
   GaussianNoise noise_;
-  std::vector<std::int16_t> line_;  // loudspeaker history ring, indexed by device time
+  std::vector<float> line_;  // loudspeaker history ring (int16 units), indexed by device time
   std::uint64_t mask_;
+  // Partitioned: the responses applied to x up to the time heard last, z[v] for the lags
+  // still to come.
+  std::unique_ptr<PartitionedConvolver> convolver_, convolver_after_;
+  std::vector<double> z_, z_after_;  // rings indexed by loudspeaker time
+  std::uint64_t z_mask_ = 0;
+  std::uint64_t pushed_ = 0;  // the next loudspeaker time the convolvers take
 };
 
 }  // namespace vroom

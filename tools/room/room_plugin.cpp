@@ -10,7 +10,16 @@
 //   - the free space of the capture buffer (the microphone never overruns),
 // so no xrun ever happens and what the application reads is an exact function of what it
 // wrote: identical on every run. Free-running, the clock moves as far as those limits allow
-// whenever the application looks; paced, it also stays behind wall time x 8000 frames/s.
+// whenever the application looks; paced, it also stays behind wall time x the stream's rate.
+//
+// The device runs at the rate the application asks for, any rate from vroom::kMinRate to
+// vroom::kMaxRate, with int16 samples or, set so, float ones (both directions alike; a
+// PortAudio client asking for the other format gets PortAudio's conversion). One format per
+// device because the ioplug API constrains the period and buffer in bytes only: offering both
+// formats admits twice the period in int16 as well, and PortAudio takes it at high rates. The
+// impulse responses carry their own rate (the programs' rate for a plain text file): a stream
+// at another rate is refused when its parameters are set, with a message naming both rates;
+// the room never resamples.
 //
 // Period and buffer sizes are fixed by the settings, so the loop delay the application sees
 // is fixed too: what it had written ahead when the clock started (PortAudio fills the whole
@@ -73,8 +82,6 @@
 
 namespace {
 
-constexpr unsigned kRate = 8000;
-constexpr std::uint64_t kNsPerFrame = 1000000000 / kRate;  // exact at 8000 Hz
 constexpr long kMaxDelay = 1000000;
 constexpr long kMaxBuffer = 1L << 16;
 constexpr double kMaxGain = 1000.0;
@@ -107,6 +114,8 @@ struct Settings {
   std::string done;
   std::string record;
   bool announce = false;
+  vroom::Convolution convolution = vroom::Convolution::kAuto;
+  bool float_samples = false;  // the device's sample format: float, else int16
 
   // Both PCMs of a process must describe the same room.
   std::string signature() const {
@@ -119,7 +128,9 @@ struct Settings {
            std::to_string(dc) + '\n' + ir2 + '\n' + std::to_string(change_at) + '\n' +
            std::to_string(slip) + '\n' + std::to_string(slip_at) + '\n' +
            std::to_string(xrun_at) + '\n' + done +
-           '\n' + record + '\n' + std::to_string(announce);
+           '\n' + record + '\n' + std::to_string(announce) + '\n' +
+           std::to_string(static_cast<int>(convolution)) + '\n' +
+           std::to_string(float_samples);
   }
 };
 
@@ -263,6 +274,21 @@ int parse_settings(snd_config_t* conf, Settings& s) {
       err = get_string(node, id, s.record);
     } else if (key == "announce") {
       err = get_bool(node, id, s.announce);
+    } else if (key == "format") {
+      std::string format;
+      if ((err = get_string(node, id, format)) == 0) {
+        if (format == "s16") s.float_samples = false;
+        else if (format == "float") s.float_samples = true;
+        else return bad(id, "expected s16 or float");
+      }
+    } else if (key == "convolution") {
+      std::string how;
+      if ((err = get_string(node, id, how)) == 0) {
+        if (how == "auto") s.convolution = vroom::Convolution::kAuto;
+        else if (how == "direct") s.convolution = vroom::Convolution::kDirect;
+        else if (how == "partitioned") s.convolution = vroom::Convolution::kPartitioned;
+        else return bad(id, "expected auto, direct or partitioned");
+      }
     } else {
       SNDERR("%s: unknown setting '%s'", kWho, id);
       return -EINVAL;
@@ -317,12 +343,44 @@ bool g_record_started = false;
 class Device {
  public:
   Device(Settings s, vroom::ImpulseResponse ir, vroom::ImpulseResponse ir2)
-      : s_(std::move(s)),
-        room_(std::move(ir), std::move(ir2), path_of(s_), static_cast<std::size_t>(s_.buffer)) {
+      : ir_rate_{ir.rate, s.ir2.empty() ? 0 : ir2.rate},
+        s_(std::move(s)),
+        room_(std::move(ir), std::move(ir2), path_of(s_), static_cast<std::size_t>(s_.buffer),
+              s_.convolution) {
     std::size_t ring = 1;
     while (ring < static_cast<std::size_t>(s_.buffer)) ring <<= 1;
-    capture_ring_.assign(ring, 0);
+    capture_s16_.assign(ring, 0);
+    capture_float_.assign(ring, 0.0f);
     capture_mask_ = ring - 1;
+  }
+
+  // The stream's rate and format, from the hw_params of either PCM: both must agree, and
+  // agree with the responses' rate. Called from the application's thread that sets up the
+  // stream. Returns 0 or a negative error after an ALSA message.
+  int set_stream(Dir d, unsigned rate, snd_pcm_format_t format) {
+    std::lock_guard lock(m_);
+    for (int k = 0; k < 2; ++k) {
+      if (ir_rate_[k] == 0 || ir_rate_[k] == rate) continue;
+      SNDERR("%s: the impulse response '%s' is at %u Hz but the stream opens at %u Hz; the "
+             "room does not resample: give a response at %u Hz (\"# rate %u\" in a text "
+             "file, or a sound file at that rate)",
+             kWho, (k == 0 ? s_.ir : s_.ir2).c_str(), ir_rate_[k], rate, rate, rate);
+      return -EINVAL;
+    }
+    const Direction& other = dir_[d == kPlayback ? kCapture : kPlayback];
+    if (other.io != nullptr && other.configured &&
+        (other.rate != rate || other.format != format)) {
+      SNDERR("%s: playback and capture must run at one rate and format (%u Hz %s against "
+             "%u Hz %s)", kWho, rate, snd_pcm_format_name(format), other.rate,
+             snd_pcm_format_name(other.format));
+      return -EINVAL;
+    }
+    dir_[d].configured = true;
+    dir_[d].rate = rate;
+    dir_[d].format = format;
+    rate_ = rate;
+    float_ = format == SND_PCM_FORMAT_FLOAT;
+    return 0;
   }
 
   ~Device() {
@@ -365,6 +423,7 @@ class Device {
   }
 
   const Settings& settings() const { return s_; }
+  bool partitioned() const { return room_.partitioned(); }
 
   // One loudspeaker and one microphone: a second PCM of the same direction finds it busy.
   bool attach(Dir d, snd_pcm_ioplug_t* io) {
@@ -458,11 +517,20 @@ class Device {
     const std::uint64_t first = p.base + p.io->appl_ptr;
     std::size_t chunk = 0;
     for (snd_pcm_uframes_t i = 0; i < size; ++i) {
-      const std::int16_t sample = *sample_at(area, offset + i);
-      room_.play(first + i, sample);
-      record_buf_[chunk++] = sample;
+      if (float_) {
+        const float sample = *sample_at<float>(area, offset + i);
+        room_.play(first + i, vroom::speaker_value(sample));
+        record_float_[chunk++] = sample;
+      } else {
+        const std::int16_t sample = *sample_at<std::int16_t>(area, offset + i);
+        room_.play(first + i, sample);
+        record_s16_[chunk++] = sample;
+      }
       if (chunk == kRecordChunk || i + 1 == size) {
-        if (record_fd_[0] >= 0) record(0, record_buf_, chunk);
+        if (record_fd_[0] >= 0) {
+          if (float_) record(0, record_float_, chunk);
+          else record(0, record_s16_, chunk);
+        }
         chunk = 0;
       }
     }
@@ -482,7 +550,11 @@ class Device {
     const std::uint64_t first = c.base + appl + ahead;
     for (snd_pcm_uframes_t i = 0; i < size; ++i) {
       const std::uint64_t t = first + i;
-      *sample_at(area, offset + i) = t < now_ ? capture_ring_[t & capture_mask_] : 0;
+      if (float_)
+        *sample_at<float>(area, offset + i) = t < now_ ? capture_float_[t & capture_mask_] : 0;
+      else
+        *sample_at<std::int16_t>(area, offset + i) =
+            t < now_ ? capture_s16_[t & capture_mask_] : std::int16_t{0};
     }
   }
 
@@ -496,6 +568,9 @@ class Device {
     std::uint64_t appl = 0;  // capture: frames the application has taken (last seen)
     snd_pcm_uframes_t avail_min = 1;
     snd_pcm_uframes_t boundary = 0;
+    bool configured = false;  // hw_params done: rate and format known
+    unsigned rate = 0;
+    snd_pcm_format_t format = SND_PCM_FORMAT_S16;
   };
 
   bool arm_poll_fd(bool ticking) {
@@ -556,9 +631,10 @@ class Device {
     if (!s_.done.empty()) write_done(taken);
   }
 
-  static std::int16_t* sample_at(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame) {
+  template <class T>
+  static T* sample_at(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame) {
     char* base = static_cast<char*>(area->addr);
-    return reinterpret_cast<std::int16_t*>(base + (area->first + frame * area->step) / 8);
+    return reinterpret_cast<T*>(base + (area->first + frame * area->step) / 8);
   }
 
   // The capture pointer is read only from the capture PCM's own callbacks; the playback side
@@ -592,7 +668,10 @@ class Device {
     std::int64_t wall = 0;
     if (s_.paced) {
       const std::uint64_t elapsed = monotonic_ns() - pace_origin_ns_;
-      wall = pace_origin_frames_ + static_cast<std::int64_t>(elapsed / kNsPerFrame);
+      // Whole frames of wall time at the stream's rate, exact (no product overflows).
+      const std::uint64_t frames = elapsed / 1000000000u * rate_ +
+                                   elapsed % 1000000000u * rate_ / 1000000000u;
+      wall = pace_origin_frames_ + static_cast<std::int64_t>(frames);
       target = std::min(target, static_cast<std::uint64_t>(std::max<std::int64_t>(wall, 0)));
     }
     while (now_ < target) produce();
@@ -606,7 +685,11 @@ class Device {
 
   void produce() {
     if (dir_[kPlayback].io == nullptr) room_.play(now_, 0);
-    capture_ring_[now_ & capture_mask_] = room_.hear(now_);
+    const double v = room_.hear_value(now_);
+    if (float_)
+      capture_float_[now_ & capture_mask_] = vroom::float_sample(v);
+    else
+      capture_s16_[now_ & capture_mask_] = vroom::round_and_clip(v);
     ++now_;
   }
 
@@ -622,14 +705,16 @@ class Device {
     }
     while (recorded_ < upto) {
       const std::uint64_t slot = recorded_ & capture_mask_;
-      const std::uint64_t n = std::min(upto - recorded_, capture_ring_.size() - slot);
-      record(1, &capture_ring_[slot], n);
+      const std::uint64_t n = std::min(upto - recorded_, capture_s16_.size() - slot);
+      if (float_) record(1, &capture_float_[slot], n);
+      else record(1, &capture_s16_[slot], n);
       recorded_ += n;
     }
   }
 
-  void record(int which, const std::int16_t* samples, std::size_t n) {
-    if (!write_all(record_fd_[which], samples, n * sizeof(std::int16_t)) && !record_failed_) {
+  template <class T>
+  void record(int which, const T* samples, std::size_t n) {
+    if (!write_all(record_fd_[which], samples, n * sizeof(T)) && !record_failed_) {
       record_failed_ = true;
       SNDERR("%s: writing the record files under '%s' failed", kWho, s_.record.c_str());
     }
@@ -670,6 +755,8 @@ class Device {
     std::fprintf(stderr, "%s: loop delay %llu frames (output buffer %llu + delay %llu)\n", kWho,
                  static_cast<unsigned long long>(ahead + lag),
                  static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(lag));
+    std::fprintf(stderr, "%s: %u Hz, %s samples, %s convolution\n", kWho, rate_,
+                 float_ ? "float" : "int16", room_.partitioned() ? "partitioned" : "direct");
     if (s_.slip != 0)
       std::fprintf(stderr, "%s: the loop delay changes by %+ld frames at frame %lld\n", kWho,
                    s_.slip, s_.slip_at);
@@ -688,18 +775,24 @@ class Device {
   }
 
   std::mutex m_;
+  unsigned ir_rate_[2];  // of the responses (0: any rate, the wire or none)
   Settings s_;
   vroom::Room room_;
   std::uint64_t now_ = 0;      // device clock
   std::uint64_t written_ = 0;  // device time up to which the loudspeaker has samples
   Direction dir_[2];
-  std::vector<std::int16_t> capture_ring_;  // microphone samples by device time
+  // Microphone samples by device time, in the stream's format.
+  std::vector<std::int16_t> capture_s16_;
+  std::vector<float> capture_float_;
+  unsigned rate_ = vroom::kMinRate;  // of the stream (set before the clock first runs)
+  bool float_ = false;               // float samples, else int16
   std::uint64_t capture_mask_ = 0;
   std::uint64_t pace_origin_ns_ = 0;
   std::int64_t pace_origin_frames_ = 0;
   bool announced_ = false;
   int record_fd_[2] = {-1, -1};  // played, captured
-  std::int16_t record_buf_[kRecordChunk] = {};
+  std::int16_t record_s16_[kRecordChunk] = {};
+  float record_float_[kRecordChunk] = {};
   std::uint64_t recorded_ = 0;  // device time up to which the capture record is written
   bool record_failed_ = false;
   int poll_fd_ = -1;
@@ -771,7 +864,7 @@ int cb_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
            io->buffer_size, s.period, s.buffer);
     return -EINVAL;
   }
-  return 0;
+  return pcm_of(io)->device->set_stream(pcm_of(io)->dir, io->rate, io->format);
 }
 
 int cb_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
@@ -859,15 +952,18 @@ int acquire_device(const Settings& s, Device*& out) {
 int set_constraints(snd_pcm_ioplug_t* io, const Settings& s) {
   static const unsigned int access[] = {SND_PCM_ACCESS_MMAP_INTERLEAVED,
                                         SND_PCM_ACCESS_RW_INTERLEAVED};
-  static const unsigned int format[] = {SND_PCM_FORMAT_S16};
-  const unsigned int period_bytes = static_cast<unsigned int>(s.period) * 2;
-  const unsigned int buffer_bytes = static_cast<unsigned int>(s.buffer) * 2;
+  const unsigned int format[] = {
+      static_cast<unsigned int>(s.float_samples ? SND_PCM_FORMAT_FLOAT : SND_PCM_FORMAT_S16)};
+  const unsigned int frame_bytes = s.float_samples ? 4 : 2;
+  const unsigned int period_bytes = static_cast<unsigned int>(s.period) * frame_bytes;
+  const unsigned int buffer_bytes = static_cast<unsigned int>(s.buffer) * frame_bytes;
   const unsigned int periods = static_cast<unsigned int>(s.buffer / s.period);
   int err;
   if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
       (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
       (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
-      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, vroom::kMinRate,
+                                             vroom::kMaxRate)) < 0 ||
       (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, period_bytes,
                                              period_bytes)) < 0 ||
       (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, buffer_bytes,
