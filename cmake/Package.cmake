@@ -2,7 +2,7 @@
 # inside BUILD) in a tree configured with -DLMSVIEW_DEBIAN_LAYOUT=ON. tools/build-package does
 # that with Debian's hardening flags.
 #
-# The package holds the install component "lmsview": the five programs in /usr/bin, our four
+# The package holds the install component "lmsview": the six programs in /usr/bin, our four
 # libraries in /usr/lib/<triplet>/lmsview (found through the programs' run path), the manual
 # pages, the documentation and the copyright file. Headers, the benchmark and its callback
 # modules are installed by `cmake --install` (component "Unspecified") but are not packaged.
@@ -35,6 +35,7 @@ endfunction()
 # and one for lmsview_report.
 lmsview_gzip(${PROJECT_SOURCE_DIR}/man/lmsview_blas.1 ${LMSVIEW_PACKAGE_BUILD}/lmsview_blas.1.gz)
 lmsview_gzip(${PROJECT_SOURCE_DIR}/man/lmsview_report.1 ${LMSVIEW_PACKAGE_BUILD}/lmsview_report.1.gz)
+lmsview_gzip(${PROJECT_SOURCE_DIR}/man/lmsview_measure.1 ${LMSVIEW_PACKAGE_BUILD}/lmsview_measure.1.gz)
 lmsview_gzip(${PROJECT_SOURCE_DIR}/README.md ${LMSVIEW_PACKAGE_BUILD}/README.md.gz)
 lmsview_gzip(${PROJECT_SOURCE_DIR}/docs/performance.md ${LMSVIEW_PACKAGE_BUILD}/performance.md.gz)
 lmsview_gzip(${PROJECT_SOURCE_DIR}/docs/virtual-room.md ${LMSVIEW_PACKAGE_BUILD}/virtual-room.md.gz)
@@ -43,7 +44,7 @@ lmsview_gzip(${LMSVIEW_PACKAGE_SOURCE}/changelog ${LMSVIEW_PACKAGE_BUILD}/change
 add_custom_target(lmsview_package_files ALL DEPENDS ${lmsview_compressed})
 
 install(FILES ${LMSVIEW_PACKAGE_BUILD}/lmsview_blas.1.gz ${LMSVIEW_PACKAGE_BUILD}/lmsview_report.1.gz
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT lmsview)
+  ${LMSVIEW_PACKAGE_BUILD}/lmsview_measure.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT lmsview)
 foreach(alias lmsview_ext lmsview_step2 lmsview_step3)
   file(CREATE_LINK lmsview_blas.1.gz ${LMSVIEW_PACKAGE_BUILD}/${alias}.1.gz SYMBOLIC)
   install(FILES ${LMSVIEW_PACKAGE_BUILD}/${alias}.1.gz
@@ -76,6 +77,9 @@ samples; ESC writes the 4000 coefficients to out.txt.
 
 Four programs (lmsview_blas, lmsview_ext, lmsview_step2, lmsview_step3)
 measure alike and differ only in where the per-sample step is computed.
+lmsview_measure measures the same loop from the command line at the sound
+system's own rate (48000 Hz on a desktop) with a model of any length,
+identified from periodic noise, and writes it as a float WAV file.
 lmsview_report turns a result into latency, polarity, first arrival,
 confidence, energy decay and reverberation time, and writes it as JSON,
 WAV or PNG.")

@@ -43,7 +43,7 @@ trap cleanup EXIT
 
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=/usr/lib/$triplet/lmsview
-programs=(lmsview_blas lmsview_ext lmsview_step2 lmsview_step3 lmsview_report)
+programs=(lmsview_blas lmsview_ext lmsview_step2 lmsview_step3 lmsview_report lmsview_measure)
 libraries=(libkorbel.so libtamrix2.so libtamrix3.so libvexel.so)
 
 echo "== lintian"
@@ -57,7 +57,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\
 expected_files=(
   "${programs[@]/#//usr/bin/}"
   "${libraries[@]/#/$libdir/}"
-  /usr/share/man/man1/{lmsview_blas,lmsview_ext,lmsview_step2,lmsview_step3,lmsview_report}.1.gz
+  /usr/share/man/man1/{lmsview_blas,lmsview_ext,lmsview_step2,lmsview_step3,lmsview_report,lmsview_measure}.1.gz
   /usr/share/doc/lmsview/{copyright,changelog.gz,README.md.gz}
   /usr/share/doc/lmsview/docs/{performance.md.gz,virtual-room.md.gz,sound-servers.md.gz,report-example.png}
 )
@@ -164,6 +164,7 @@ for p in "${programs[@]}"; do
   page=$(man -w "$p") || fail "man does not find $p"
   case "$p" in
     lmsview_report) want="LMSVIEW_REPORT" ;;
+    lmsview_measure) want="LMSVIEW_MEASURE" ;;
     *) want="LMSVIEW_BLAS" ;;  # one page for the four measurement programs
   esac
   MANWIDTH=80 man "$p" 2>/dev/null | head -n 1 | grep -q "^$want(1)" ||

@@ -1,0 +1,204 @@
+// PortAudio for lmsview_measure: see audio.h. Pa_StopStream runs on a helper thread with a
+// timeout: PortAudio 19.6 retries a device that fails for ever, and its stop then never returns.
+#include "audio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace lmsview::measure {
+namespace {
+
+// Keeps stderr away from a library's probe messages while alive.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, 2);
+    if (null_fd >= 0) ::close(null_fd);
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+std::string pa_text(const char* what, PaError err) {
+  std::string text = std::string(what) + ": " + Pa_GetErrorText(err);
+  if (err == paUnanticipatedHostError) {
+    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    if (info != nullptr && info->errorText != nullptr) text += std::string(" (") + info->errorText + ")";
+  }
+  return text;
+}
+
+// Exact name first, then the only device whose name contains `name`.
+PaDeviceIndex find_device(const std::string& name, bool input, std::string& error) {
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  std::vector<PaDeviceIndex> partial;
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (d == nullptr) continue;
+    if ((input ? d->maxInputChannels : d->maxOutputChannels) < 1) continue;
+    if (name == d->name) return i;
+    if (std::string(d->name).find(name) != std::string::npos) partial.push_back(i);
+  }
+  if (partial.size() == 1) return partial[0];
+  error = std::string("no ") + (input ? "input" : "output") + " device " +
+          (partial.empty() ? "named '" + name + "'"
+                           : "unique to '" + name + "' (" + std::to_string(partial.size()) + " match)") +
+          ": see --list-devices";
+  return paNoDevice;
+}
+
+}  // namespace
+
+Audio::Audio() {
+  QuietStderr quiet;
+  const PaError err = Pa_Initialize();
+  if (err != paNoError) {
+    error_ = pa_text("cannot initialise audio", err);
+  } else {
+    initialised_ = true;
+  }
+}
+
+Audio::~Audio() {
+  if (stream_ != nullptr) stop();
+  if (initialised_) Pa_Terminate();
+}
+
+std::string Audio::list() const {
+  std::string out;
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  const PaDeviceIndex def_in = Pa_GetDefaultInputDevice();
+  const PaDeviceIndex def_out = Pa_GetDefaultOutputDevice();
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (d == nullptr) continue;
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
+    char line[512];
+    std::snprintf(line, sizeof line, "%3d %s%s %-40s %s, in %d, out %d, %.0f Hz\n", i,
+                  i == def_in ? "<" : " ", i == def_out ? ">" : " ", d->name,
+                  api != nullptr ? api->name : "?", d->maxInputChannels, d->maxOutputChannels,
+                  d->defaultSampleRate);
+    out += line;
+  }
+  if (out.empty()) out = "no audio devices\n";
+  return out;
+}
+
+bool Audio::choose(const std::string& input_name, const std::string& output_name, double latency,
+                   bool& bad_value) {
+  bad_value = false;
+  if (!initialised_) return false;
+  PaDeviceIndex in = Pa_GetDefaultInputDevice();
+  PaDeviceIndex out = Pa_GetDefaultOutputDevice();
+  if (!input_name.empty()) {
+    in = find_device(input_name, true, error_);
+    if (in == paNoDevice) {
+      bad_value = true;
+      return false;
+    }
+  }
+  if (!output_name.empty()) {
+    out = find_device(output_name, false, error_);
+    if (out == paNoDevice) {
+      bad_value = true;
+      return false;
+    }
+  }
+  if (in == paNoDevice || out == paNoDevice) {
+    error_ = "no audio device: no default input or output";
+    return false;
+  }
+  const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in);
+  const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out);
+  in_ = {in, 1, paFloat32, latency >= 0.0 ? latency : in_info->defaultLowInputLatency, nullptr};
+  out_ = {out, 1, paFloat32, latency >= 0.0 ? latency : out_info->defaultLowOutputLatency, nullptr};
+  return true;
+}
+
+double Audio::default_rate() const {
+  const PaDeviceInfo* d = Pa_GetDeviceInfo(out_.device);
+  return d != nullptr ? d->defaultSampleRate : 0.0;
+}
+
+bool Audio::supports(double rate) {
+  QuietStderr quiet;
+  return Pa_IsFormatSupported(&in_, &out_, rate) == paFormatIsSupported;
+}
+
+bool Audio::open(double rate, CaptureShared* shared) {
+  PaError err;
+  {
+    QuietStderr quiet;
+    err = Pa_OpenStream(&stream_, &in_, &out_, rate, paFramesPerBufferUnspecified, paNoFlag,
+                        capture_callback, shared);
+  }
+  if (err != paNoError) {
+    stream_ = nullptr;
+    error_ = pa_text("cannot open the audio stream", err);
+    return false;
+  }
+  return true;
+}
+
+bool Audio::start() {
+  const PaError err = Pa_StartStream(stream_);
+  if (err != paNoError) {
+    error_ = pa_text("cannot start the audio stream", err);
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+bool Audio::active() {
+  if (stream_ == nullptr || !started_) return false;
+  const PaError a = Pa_IsStreamActive(stream_);
+  if (a == 1) return true;
+  if (error_.empty()) error_ = a < 0 ? pa_text("the audio stream failed", a) : "the audio stream stopped by itself";
+  return false;
+}
+
+double Audio::reported_latency() const {
+  const PaStreamInfo* info = stream_ != nullptr ? Pa_GetStreamInfo(stream_) : nullptr;
+  return info != nullptr ? info->inputLatency + info->outputLatency : 0.0;
+}
+
+bool Audio::stop() {
+  if (stream_ == nullptr) return true;
+  PaStream* stream = stream_;
+  if (started_) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    std::thread([stream, done] {
+      Pa_StopStream(stream);
+      done->set_value();
+    }).detach();
+    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      stream_ = nullptr;
+      initialised_ = false;  // never terminate under a stuck audio thread
+      return false;
+    }
+  }
+  Pa_CloseStream(stream);
+  stream_ = nullptr;
+  return true;
+}
+
+}  // namespace lmsview::measure

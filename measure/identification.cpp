@@ -1,0 +1,296 @@
+// Periodic-noise identification: see identification.h for the algorithm and its departures.
+#include "identification.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+namespace lmsview::measure {
+
+PeriodicIdentification::PeriodicIdentification(const IdentificationSettings& settings)
+    : s_(settings), L_(settings.taps), prediction_error_db_(std::numeric_limits<double>::infinity()) {
+  if (L_ < kMinTaps || L_ > kMaxTaps) throw std::invalid_argument("model length out of range");
+  const size_t n = static_cast<size_t>(L_);
+  const size_t bins = n / 2 + 1;
+  x_.resize(n);
+  std::vector<std::complex<double>> X_(bins);  // the designed spectrum
+  period_.assign(n, 0.0);
+  previous_.assign(n, 0.0);
+  sum_.assign(n, 0.0);
+  mean_.assign(n, 0.0);
+  spectrum_.assign(bins, {});
+  wd_.assign(n, 0.0);
+  w_.assign(n, 0.0f);
+
+  // Plans first: FFTW_ESTIMATE leaves the arrays alone, and plan creation is the one FFTW call
+  // that is not thread-safe (the constructor runs before any other thread uses FFTW here).
+  forward_ = fftw_plan_dft_r2c_1d(static_cast<int>(L_), mean_.data(),
+                                  reinterpret_cast<fftw_complex*>(spectrum_.data()), FFTW_ESTIMATE);
+  backward_ = fftw_plan_dft_c2r_1d(static_cast<int>(L_),
+                                   reinterpret_cast<fftw_complex*>(spectrum_.data()), wd_.data(),
+                                   FFTW_ESTIMATE);
+  if (forward_ == nullptr || backward_ == nullptr) throw std::runtime_error("FFTW planning failed");
+
+  // The flat spectrum: magnitude A in every bin, random phase; DC and Nyquist real.
+  rms_ = std::pow(10.0, s_.level_dbfs / 20.0);
+  const double a = rms_ * std::sqrt(static_cast<double>(L_));
+  std::mt19937_64 rng(s_.seed);
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
+  for (size_t k = 0; k < bins; ++k) {
+    const bool real_bin = k == 0 || (L_ % 2 == 0 && k == bins - 1);
+    const double phi = phase(rng);
+    X_[k] = real_bin ? std::complex<double>(std::cos(phi) < 0.0 ? -a : a, 0.0) : std::polar(a, phi);
+  }
+  // x = IFFT(X) / L (FFTW's backward transform is unnormalised). c2r destroys its input: copy.
+  spectrum_ = X_;
+  fftw_execute(static_cast<fftw_plan>(backward_));
+  for (size_t i = 0; i < n; ++i) {
+    x_[i] = static_cast<float>(wd_[i] / static_cast<double>(L_));
+    x_peak_ = std::max(x_peak_, std::fabs(x_[i]));
+  }
+  // The divisor is the spectrum of what is really played, the float samples: dividing by the
+  // ideal spectrum would leave their rounding (about 1e-8 of each tap) in every estimate.
+  for (size_t i = 0; i < n; ++i) mean_[i] = static_cast<double>(x_[i]);
+  fftw_execute(static_cast<fftw_plan>(forward_));
+  inverse_x_.resize(bins);
+  for (size_t k = 0; k < bins; ++k) {
+    inverse_x_[k] = 1.0 / (spectrum_[k] * static_cast<double>(L_));  // and FFTW's 1/L
+  }
+  std::fill(wd_.begin(), wd_.end(), 0.0);
+  std::fill(mean_.begin(), mean_.end(), 0.0);
+}
+
+PeriodicIdentification::~PeriodicIdentification() {
+  fftw_destroy_plan(static_cast<fftw_plan>(forward_));
+  fftw_destroy_plan(static_cast<fftw_plan>(backward_));
+}
+
+void PeriodicIdentification::push(const float* d, int64_t count) {
+  while (count > 0) {
+    const int64_t take = std::min(count, L_ - pos_);
+    double* dst = period_.data() + pos_;
+    for (int64_t i = 0; i < take; ++i) dst[i] = static_cast<double>(d[i]);
+    d += take;
+    count -= take;
+    pos_ += take;
+    frames_ += take;
+    if (pos_ == L_) complete_period();
+  }
+}
+
+void PeriodicIdentification::skip(int64_t count) {
+  lost_frames_ += count;
+  while (count > 0) {
+    const int64_t take = std::min(count, L_ - pos_);
+    period_spoilt_ = true;
+    count -= take;
+    pos_ += take;
+    frames_ += take;
+    if (pos_ == L_) complete_period();
+  }
+}
+
+void PeriodicIdentification::complete_period() {
+  pos_ = 0;
+  const double period_start = seconds() - static_cast<double>(L_) / static_cast<double>(s_.rate);
+  const bool spoilt = period_spoilt_;
+  period_spoilt_ = false;
+  if (transient_ || spoilt) {
+    // The loop was still filling (or frames were lost): this period is not the steady state,
+    // and the next one has no neighbour to be compared with.
+    transient_ = false;
+    have_previous_ = false;
+    return;
+  }
+  const double inv_l = 1.0 / static_cast<double>(L_);
+  double power = 0.0;
+  for (double v : period_) power += v * v;
+  power *= inv_l;
+
+  // The noise, from the difference of this period and the one before, whatever became of it:
+  // for an unchanged path it is noise alone, of variance 2 s2. A slip or a burst spoils the
+  // one or two differences that straddle it, so the smallest of the last few is taken.
+  double pair = -1.0;  // this period's difference from the one before; -1: none
+  if (have_previous_) {
+    pair = 0.0;
+    for (int64_t i = 0; i < L_; ++i) {
+      const double diff = period_[i] - previous_[i];
+      pair += diff * diff;
+    }
+    pair *= 0.5 * inv_l;
+    pairs_[pair_count_ % kPairs] = pair;
+    ++pair_count_;
+    noise_ = pairs_[0];
+    for (int64_t i = 1; i < std::min<int64_t>(pair_count_, kPairs); ++i) noise_ = std::min(noise_, pairs_[i]);
+  }
+  judge(period_start, power, pair);
+  std::copy(period_.begin(), period_.end(), previous_.begin());
+  have_previous_ = true;
+}
+
+// Compares the completed period with the average and adds it, drops it or restarts from it.
+void PeriodicIdentification::judge(double period_start, double power, double pair) {
+  if (k_ == 0) {
+    std::copy(period_.begin(), period_.end(), sum_.begin());
+    k_ = 1;
+    estimate();
+    return;
+  }
+  const double inv_l = 1.0 / static_cast<double>(L_);
+
+  // The second period was held back (below). With the third, all three differences are known
+  // (d1 is sum_, d2 is previous_), and the odd one out among the first three periods can be
+  // named, the noise being the smallest difference:
+  //   none odd          d2 joins the average, d3 is judged as usual;
+  //   d1 odd            the path changed after the first period (or it was disturbed: the
+  //                     two cannot be told apart, and a change is the one never to hide): a
+  //                     change, the average restarts from d2 and d3;
+  //   d2 odd            a disturbance: the average is d1 and d3;
+  //   all three differ  the path changed during the second period: the average restarts at d3.
+  if (held_) {
+    held_ = false;
+    if (pair >= 0.0) {
+      double p31 = 0.0;
+      for (int64_t i = 0; i < L_; ++i) {
+        const double diff = period_[i] - sum_[i];
+        p31 += diff * diff;
+      }
+      p31 *= 0.5 * inv_l;
+      const double n = std::min(noise_, p31);
+      auto odd = [&](double difference) {
+        return difference > s_.change_ratio * n && difference > s_.change_floor * power;
+      };
+      const bool d1_d2 = odd(held_pair_), d2_d3 = odd(pair), d1_d3 = odd(p31);
+      if (d1_d2) {
+        const double period_s = static_cast<double>(L_) / static_cast<double>(s_.rate);
+        if (!d2_d3) {
+          changes_.push_back({held_start_ - period_s});
+          for (int64_t i = 0; i < L_; ++i) sum_[i] = previous_[i] + period_[i];
+          k_ = 2;
+        } else if (!d1_d3) {
+          ++disturbances_;
+          for (int64_t i = 0; i < L_; ++i) sum_[i] += period_[i];
+          k_ = 2;
+        } else {
+          changes_.push_back({held_start_});
+          std::copy(period_.begin(), period_.end(), sum_.begin());
+          k_ = 1;
+        }
+        estimate();
+        return;
+      }
+    }
+    for (int64_t i = 0; i < L_; ++i) sum_[i] += previous_[i];
+    ++k_;
+  }
+
+  // Residual of the new period against the running average, e = d - sum / K.
+  const double inv_k = 1.0 / static_cast<double>(k_);
+  double residual = 0.0;
+  for (int64_t i = 0; i < L_; ++i) {
+    const double e = period_[i] - sum_[i] * inv_k;  // e: prediction error of the model
+    residual += e * e;
+  }
+  residual *= inv_l;
+  // An exact loop (a digital wire) leaves no residual at all: floored at -300 dB, so that the
+  // figure stays a number.
+  prediction_error_db_ = power > 0.0 ? 10.0 * std::log10(std::max(residual / power, 1e-30))
+                                     : -std::numeric_limits<double>::infinity();
+
+  // The first comparison: with one difference only, the noise is that difference itself and
+  // nothing can be out of line. The period is held back, not averaged, until the next.
+  if (pair_count_ == 1 && k_ == 1 && pair >= 0.0) {
+    held_ = true;
+    held_pair_ = pair;
+    held_start_ = period_start;
+    return;
+  }
+
+  const double expected = noise_ * (1.0 + inv_k);
+  const bool out_of_line = pair_count_ > 0 && residual > s_.change_ratio * expected &&
+                           residual > s_.change_floor * power;
+  if (out_of_line) {
+    if (!pending_) {
+      pending_ = true;  // dropped; the next period decides between disturbance and change
+      pending_start_ = period_start;
+      return;
+    }
+    // Two periods in a row disagree with the old average: the path has changed. If they agree
+    // with each other (the change came before the first of them), both start the new average.
+    pending_ = false;
+    changes_.push_back({pending_start_});
+    const bool both = pair >= 0.0 && pair <= s_.change_ratio * noise_;
+    for (int64_t i = 0; i < L_; ++i) sum_[i] = period_[i] + (both ? previous_[i] : 0.0);
+    k_ = both ? 2 : 1;
+    estimate();
+    return;
+  }
+  if (pending_) {
+    pending_ = false;
+    ++disturbances_;
+  }
+  for (int64_t i = 0; i < L_; ++i) sum_[i] += period_[i];
+  ++k_;
+  estimate();
+}
+
+// w = IFFT( FFT(sum / K) / X ) / L, with 1 / (X L) precomputed.
+void PeriodicIdentification::estimate() {
+  const double inv_k = 1.0 / static_cast<double>(k_);
+  double mp = 0.0;
+  for (int64_t i = 0; i < L_; ++i) {
+    mean_[i] = sum_[i] * inv_k;
+    mp += mean_[i] * mean_[i];
+  }
+  mean_power_ = mp / static_cast<double>(L_);
+  fftw_execute(static_cast<fftw_plan>(forward_));
+  for (size_t k = 0; k < spectrum_.size(); ++k) spectrum_[k] *= inverse_x_[k];
+  fftw_execute(static_cast<fftw_plan>(backward_));
+  for (int64_t i = 0; i < L_; ++i) w_[i] = static_cast<float>(wd_[i]);
+}
+
+double PeriodicIdentification::estimated_misalignment_db() const {
+  if (k_ == 0 || pair_count_ == 0) return std::numeric_limits<double>::infinity();
+  const double signal = mean_power_ - noise_ / static_cast<double>(k_);
+  if (signal <= 0.0) return std::numeric_limits<double>::infinity();
+  const double m = noise_ / (static_cast<double>(k_) * signal);
+  return 10.0 * std::log10(std::max(m, 1e-30));  // floored like the prediction error
+}
+
+bool PeriodicIdentification::response_found() const {
+  if (k_ == 0) return false;
+  const int64_t p = std::distance(
+      wd_.begin(), std::max_element(wd_.begin(), wd_.end(),
+                                    [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
+  const double peak2 = wd_[static_cast<size_t>(p)] * wd_[static_cast<size_t>(p)];
+  if (peak2 == 0.0) return false;
+  // Per-tap variance of the estimate's noise: |w - h|^2 = s2 / (K rms^2) spread over L taps.
+  // Before the noise is known (K = 1), the taps other than the peak stand in for it.
+  double variance;
+  if (pair_count_ > 0) {
+    variance = noise_ / (static_cast<double>(k_) * rms_ * rms_ * static_cast<double>(L_));
+  } else {
+    double total = 0.0;
+    for (double v : wd_) total += v * v;
+    variance = (total - peak2) / static_cast<double>(L_ - 1);
+  }
+  return peak2 > s_.found_ratio * variance;
+}
+
+double misalignment_db(const std::vector<double>& w, const std::vector<double>& h) {
+  double err = 0.0, ref = 0.0;
+  const size_t n = std::max(w.size(), h.size());
+  for (size_t i = 0; i < n; ++i) {
+    const double wi = i < w.size() ? w[i] : 0.0;
+    const double hi = i < h.size() ? h[i] : 0.0;
+    err += (wi - hi) * (wi - hi);
+    ref += hi * hi;
+  }
+  return 10.0 * std::log10(err / ref);
+}
+
+}  // namespace lmsview::measure

@@ -1,0 +1,162 @@
+// Identification of a loop's impulse response by periodic noise and cyclic deconvolution.
+//
+// The excitation x is periodic with period L, the model length in samples. One period is a
+// multisine with a flat magnitude spectrum: every FFT bin from DC to Nyquist has the same
+// magnitude A, each with a random phase (DC and Nyquist a random sign), drawn from a seeded
+// generator and turned into samples by an inverse FFT; A = rms * sqrt(L) gives the requested RMS.
+//
+// Once the loop has heard a whole period (the first period after a start or a change is the
+// transient and is discarded), the microphone d is periodic too, and one period of it is the
+// cyclic convolution of the loop's response h with x. Averaging K periods of d (sample by sample,
+// aligned to the excitation's phase) and dividing the average's spectrum by X gives
+//   w = IFFT( FFT(mean of the K periods) / X )
+// which is exactly the least-squares estimate of an L-tap cyclic response from those K periods
+// (the circulant matrix of x is square and invertible, and every period brings the same matrix).
+// Its misalignment |w - h|^2 / |h|^2 is, for white noise of variance s2 at the microphone and a
+// flat excitation, s2 / (K * P) with P the response's power at the microphone: 1 / (K * SNR),
+// the least-squares limit N / (T * rate * SNR) with T = K periods. Cost: two FFTs of L per period
+// and O(L) additions per sample, about a thousandth of a core at 48 kHz with L = 48000
+// (bench/measure_bench.cpp), where per-sample NLMS touches the whole model twice per sample.
+//
+// Why not NLMS or a block-frequency adaptive filter: both need many model lengths of audio to
+// converge and then stay at a step-size-dependent excess error; the periodic average reaches
+// -SNR after two periods and then improves by 3 dB per doubling of the audio, for ever.
+// What it gives up: a response longer than L wraps round onto the start of the model (the
+// model length must exceed latency plus reverberation), and a constant microphone offset c
+// appears as c / (rms * sqrt(L)) in every tap (the DC bin is excited like every other).
+//
+// The path watch: each new period is compared with the running average before it is added.
+// Its residual e = d_period - mean is, for an unchanged path, white noise of variance
+// s2 * (1 + 1/K). A period whose residual exceeds `change_ratio` times that (and `change_floor`
+// of the microphone's power) is out of line. The noise variance s2 comes from the differences
+// of consecutive periods (2 s2 each for an unchanged path), the smallest of the last four: it
+// never depends on the average, so a change that got into the average (a slip between the
+// first two periods) cannot raise it and hide itself; a first estimate that tracked the
+// residuals did exactly that through PipeWire on a loaded machine. If the next period agrees with the old average
+// again, the out-of-line one was a disturbance (a door slam, a cough): it is dropped and counted.
+// If the next one is out of line too, the path changed: the change is recorded, the average
+// restarts with that next period (and the out-of-line one, when the two agree), and the model
+// is back to the single-period accuracy (-SNR) at the end of it, at most about two periods after
+// the change. At the start, the second period is held back until the third: then the three
+// differences among the first three periods name the odd one out (identification.cpp), so that
+// a change or a disturbance in the first seconds cannot get into the average unseen. Not when
+// the change falls inside the second period: then all three differ, none is the noise, and the
+// change is found from the fourth period's difference on (about 3.5 s after it, not 2 to 3).
+//
+// Threads: construction on any thread; excitation() is read-only afterwards (the audio callback
+// plays it); push(), skip() and every reader run on one thread (the program's main thread).
+// Nothing here runs in the audio callback.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lmsview::measure {
+
+struct IdentificationSettings {
+  int64_t rate = 48000;       // Hz: only for times in seconds
+  int64_t taps = 48000;       // L: model length and excitation period, in samples
+  double level_dbfs = -20.0;  // excitation RMS in dB relative to full scale (a sample of 1.0)
+  uint64_t seed = 1;          // the excitation's phases
+  double change_ratio = 4.0;  // residual over the expected noise that makes a period out of line
+  double change_floor = 1e-5; // ... and over this fraction of the period's power
+  double found_ratio = 100.0; // peak^2 over the model's per-tap noise variance for "found"
+};
+
+// Smallest and largest model length accepted (samples). The largest keeps the memory near
+// 150 MB and one period's two FFTs well under a second.
+constexpr int64_t kMinTaps = 16;
+constexpr int64_t kMaxTaps = int64_t{1} << 21;
+
+struct PathChange {
+  double seconds;  // audio time at which the first out-of-line period began
+};
+
+class PeriodicIdentification {
+ public:
+  explicit PeriodicIdentification(const IdentificationSettings& settings);
+  ~PeriodicIdentification();
+  PeriodicIdentification(const PeriodicIdentification&) = delete;
+  PeriodicIdentification& operator=(const PeriodicIdentification&) = delete;
+
+  const IdentificationSettings& settings() const { return s_; }
+  // One period of the excitation, L samples; frame n of the stream plays excitation()[n % L].
+  const float* excitation() const { return x_.data(); }
+  // Largest magnitude of the excitation (the level's headroom below full scale is -20 log10 of it).
+  float excitation_peak() const { return x_peak_; }
+
+  // The microphone's next `count` samples, frame n of the stream aligned with excitation sample
+  // n % L. Completes and judges periods as they fill.
+  void push(const float* d, int64_t count);
+  // `count` frames were lost (not heard): the alignment is kept and the periods they fall in
+  // are not used.
+  void skip(int64_t count);
+
+  // --- results (same thread as push) ---
+  int64_t frames() const { return frames_; }               // frames heard or skipped
+  double seconds() const { return static_cast<double>(frames_) / static_cast<double>(s_.rate); }
+  bool has_model() const { return k_ > 0; }
+  int64_t periods_averaged() const { return k_; }
+  // The model, L taps (zeros until has_model()). Tap i is the response i samples after playing.
+  const std::vector<float>& model() const { return w_; }
+  const std::vector<double>& model_double() const { return wd_; }
+  // Prediction error of the last judged period: 10 log10(|d - mean|^2 / |d|^2); +inf before.
+  double prediction_error_db() const { return prediction_error_db_; }
+  // Estimated misalignment of the model from the tracked noise: 10 log10(s2 / (K * P)).
+  double estimated_misalignment_db() const;
+  // True when the model's peak stands clear of the estimate's own noise (found_ratio).
+  bool response_found() const;
+  const std::vector<PathChange>& path_changes() const { return changes_; }
+  int64_t disturbances() const { return disturbances_; }
+  int64_t lost_frames() const { return lost_frames_; }
+
+ private:
+  void complete_period();
+  void judge(double period_start, double power, double pair);
+  void estimate();
+
+  IdentificationSettings s_;
+  int64_t L_;
+  std::vector<float> x_;                   // one period of the excitation
+  std::vector<std::complex<double>> inverse_x_;  // 1 / (L X) of the float samples played
+  float x_peak_ = 0.0f;
+  double rms_ = 0.0;
+
+  std::vector<double> period_;   // d of the period being filled
+  std::vector<double> sum_;      // sum of the K averaged periods
+  std::vector<double> mean_;     // FFT input: sum / K
+  std::vector<std::complex<double>> spectrum_;
+  std::vector<double> wd_;       // the model in double
+  std::vector<float> w_;         // the model in float
+  void* forward_ = nullptr;      // fftw_plan r2c of mean_ into spectrum_
+  void* backward_ = nullptr;     // fftw_plan c2r of spectrum_ into wd_
+
+  int64_t frames_ = 0;
+  int64_t pos_ = 0;              // position in the period being filled
+  bool period_spoilt_ = false;   // frames of it were lost
+  bool transient_ = true;        // the period being filled is the first after the start
+  int64_t k_ = 0;                // periods in sum_
+  bool held_ = false;            // the second period waits in previous_ for a second difference
+  double held_pair_ = 0.0;       // its difference from the first
+  double held_start_ = 0.0;      // when it began
+  bool pending_ = false;         // the last period was out of line
+  double pending_start_ = 0.0;
+  static constexpr int64_t kPairs = 4;
+  std::vector<double> previous_; // d of the period before
+  bool have_previous_ = false;   // previous_ is the period just before this one
+  double pairs_[kPairs] = {};    // |d_p - d_p-1|^2 / 2L of the last kPairs periods
+  int64_t pair_count_ = 0;
+  double noise_ = 0.0;           // s2 (per sample): the smallest of pairs_
+  double mean_power_ = 0.0;      // |mean|^2 / L of the average
+  double prediction_error_db_;
+  std::vector<PathChange> changes_;
+  int64_t disturbances_ = 0;
+  int64_t lost_frames_ = 0;
+};
+
+// The misalignment |w - h|^2 / |h|^2 in dB of a model against a known response (tests, bench).
+double misalignment_db(const std::vector<double>& w, const std::vector<double>& h);
+
+}  // namespace lmsview::measure

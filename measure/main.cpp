@@ -1,0 +1,234 @@
+// lmsview_measure: the loop's impulse response at the sound system's own rate, from the command
+// line. Plays periodic flat-spectrum noise, hears it back, identifies the loop by cyclic
+// deconvolution of the period average (identification.h), shows a status line on stderr and
+// leaves the result in a WAV or result file and, with --json, a summary on stdout.
+//
+// Threads: the PortAudio callback (capture.h) only plays and copies; this main thread drains
+// the ring, runs the identification, prints and writes. Every check of the command line and of
+// the devices is made before the stream starts, so a refusal never plays a sound.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "audio.h"
+#include "capture.h"
+#include "identification.h"
+#include "options.h"
+#include "outputs.h"
+#include "result_file.h"
+#include "status.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void install_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int refuse(const std::string& message, int status) {
+  std::fprintf(stderr, "lmsview_measure: %s\n", message.c_str());
+  return status;
+}
+
+void sleep_ms(long ms) {
+  timespec t{0, ms * 1000000L};
+  nanosleep(&t, nullptr);  // a signal ends it early, which is what we want
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace lmsview::measure;
+  const Parsed parsed = parse_options(argc, argv);
+  if (!parsed.error.empty()) {
+    return refuse(parsed.error + " (see --help)", 2);
+  }
+  const Options& o = parsed.options;
+  if (o.help) {
+    std::fputs(usage_text(), stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::printf("lmsview_measure (lmsview) %s\n", LMSVIEW_VERSION);
+    return 0;
+  }
+  if (!o.output.empty()) {
+    const std::string err = check_writable(o.output);
+    if (!err.empty()) return refuse(err, 2);
+  }
+  install_signals();
+
+  Audio audio;
+  if (!audio.error().empty()) return refuse(audio.error(), 1);
+  if (o.list_devices) {
+    std::fputs(audio.list().c_str(), stdout);
+    return 0;
+  }
+  bool bad_name = false;
+  if (!audio.choose(o.input_device, o.output_device, o.latency, bad_name)) {
+    return refuse(audio.error(), bad_name ? 2 : 1);
+  }
+  // The default rate: 48000 Hz where the devices take it, else the output device's default.
+  // PortAudio's ALSA back end names 44100 Hz for every device that accepts it, which says
+  // nothing of the sound server behind it; desktop servers (PipeWire, PulseAudio) run at
+  // 48000 Hz, and a stream at their own rate is not resampled. JACK names its true rate.
+  int64_t rate = o.rate;
+  if (rate == 0) {
+    rate = audio.supports(48000.0) ? 48000 : static_cast<int64_t>(std::llround(audio.default_rate()));
+  }
+  int64_t taps = 0;
+  {
+    const std::string err = check_for_rate(o, rate, taps);
+    if (!err.empty()) return refuse(err, 2);
+  }
+  if (!audio.supports(static_cast<double>(rate))) {
+    return refuse("the audio devices refuse " + std::to_string(rate) + " Hz (mono, float)", 2);
+  }
+
+  IdentificationSettings settings;
+  settings.rate = rate;
+  settings.taps = taps;
+  settings.level_dbfs = o.level_dbfs;
+  std::unique_ptr<PeriodicIdentification> id;
+  try {
+    id = std::make_unique<PeriodicIdentification>(settings);
+  } catch (const std::bad_alloc&) {
+    return refuse("not enough memory for a " + std::to_string(taps) + "-tap model", 2);
+  }
+  if (id->excitation_peak() >= 1.0f) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "--level %.1f dBFS would clip: the noise's peaks lie %.1f dB above its RMS",
+                  o.level_dbfs, 20.0 * std::log10(id->excitation_peak()) - o.level_dbfs);
+    return refuse(text, 2);
+  }
+
+  // The ring holds at least four seconds (and a million frames, for a device that runs faster
+  // than real time): the main thread drains it every ten milliseconds.
+  auto shared = std::make_unique<CaptureShared>(id->excitation(), taps, std::max<int64_t>(4 * rate, 1 << 20));
+  if (!audio.open(static_cast<double>(rate), shared.get())) return refuse(audio.error(), 1);
+  if (!audio.start()) return refuse(audio.error(), 1);
+
+  const bool terminal = ::isatty(2) != 0;
+  const int64_t target = o.seconds > 0.0 ? static_cast<int64_t>(std::llround(o.seconds * static_cast<double>(rate))) : -1;
+  std::vector<float> block(static_cast<size_t>(std::max<int64_t>(rate / 4, 1024)));
+  std::string stopped_by;
+  std::string error;
+  int64_t next_status_frame = rate;  // one line per second of audio when not on a terminal
+  timespec last_draw{};
+  clock_gettime(CLOCK_MONOTONIC, &last_draw);
+  auto show = [&](bool final_line) {
+    if (o.quiet) return;
+    Summary s = summarise(*id);
+    s.flagged_callbacks = shared->flagged_callbacks.load(std::memory_order_relaxed);
+    if (terminal) {
+      std::fprintf(stderr, "\r%s\033[K%s", status_line(s).c_str(), final_line ? "\n" : "");
+    } else {
+      std::fprintf(stderr, "%s\n", status_line(s).c_str());
+    }
+    std::fflush(stderr);
+  };
+
+  for (;;) {
+    bool device_ok = audio.active();
+    // Drain everything the callback has written (up to the target).
+    for (;;) {
+      if (!terminal) {
+        while (id->frames() >= next_status_frame) {
+          show(false);
+          next_status_frame += rate;
+        }
+      }
+      int64_t want = static_cast<int64_t>(block.size());
+      if (target >= 0) want = std::min(want, target - id->frames());
+      if (!terminal) want = std::min(want, next_status_frame - id->frames());  // lines on the second
+      if (want <= 0) break;
+      int64_t lost = 0;
+      const int64_t got = shared->ring.read(block.data(), want, lost);
+      if (lost > 0) id->skip(target >= 0 ? std::min(lost, target - id->frames()) : lost);
+      if (got > 0) {
+        const int64_t use = target >= 0 ? std::min(got, target - id->frames()) : got;
+        if (use > 0) id->push(block.data(), use);
+      }
+      if (got == 0 && lost == 0) break;
+    }
+    if (target >= 0 && id->frames() >= target) {
+      stopped_by = "seconds";
+      break;
+    }
+    if (g_stop != 0) {
+      stopped_by = "signal";
+      break;
+    }
+    if (!device_ok) {
+      stopped_by = "device";
+      error = audio.error();
+      break;
+    }
+    if (terminal) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - last_draw.tv_sec) * 1000 + (now.tv_nsec - last_draw.tv_nsec) / 1000000 >= 250) {
+        show(false);
+        last_draw = now;
+      }
+    }
+    sleep_ms(10);
+  }
+  if (terminal) show(true);
+
+  // The result first: a stream that will not stop must not cost the measurement.
+  Summary summary = summarise(*id);
+  summary.flagged_callbacks = shared->flagged_callbacks.load(std::memory_order_relaxed);
+  summary.stopped_by = stopped_by;
+  summary.error = error;
+  int status = stopped_by == "device" ? 1 : 0;
+  if (!error.empty()) std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
+  if (!summary.has_model) {
+    const std::string nothing = "nothing measured: the first whole period after the loop filled "
+                                "was not heard (it takes twice --length of audio)";
+    std::fprintf(stderr, "lmsview_measure: %s%s\n", nothing.c_str(),
+                 o.output.empty() ? "" : "; no file written");
+    if (summary.error.empty()) summary.error = nothing;
+    status = 1;
+  } else if (!o.output.empty()) {
+    const std::string err = o.format == OutputFormat::kWav
+                                ? write_wav_file(o.output, id->model(), rate)
+                                : lmsview::write_result_file(o.output, id->model().data(), taps);
+    if (err.empty()) {
+      summary.output = o.output;
+    } else {
+      std::fprintf(stderr, "lmsview_measure: %s\n", err.c_str());
+      if (summary.error.empty()) summary.error = err;
+      status = 1;
+    }
+  }
+  for (const PathChange& c : summary.path_changes) {
+    if (!o.quiet) std::fprintf(stderr, "lmsview_measure: the path changed at %.1f s\n", c.seconds);
+  }
+  if (o.json) {
+    std::printf("%s\n", summary_json(summary).c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!audio.stop()) {
+    std::fprintf(stderr, "lmsview_measure: the audio device did not stop; leaving it\n");
+    std::fflush(stderr);
+    std::_Exit(status == 0 ? 1 : status);
+  }
+  return status;
+}

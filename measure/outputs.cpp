@@ -1,0 +1,109 @@
+// The WAV result (libsndfile, float samples) written atomically, and the JSON summary.
+#include "outputs.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace lmsview::measure {
+
+std::string write_wav_file(const std::string& path, const std::vector<float>& w, int64_t rate) {
+  std::string tmp = path + ".XXXXXX";
+  // mkstemp creates the file exclusively: a link planted at that name is never followed.
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return "cannot create a temporary file for " + path + ": " + std::strerror(errno);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  std::string error;
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  if (file == nullptr) {
+    error = std::string("cannot write ") + path + ": " + sf_strerror(nullptr);
+  } else {
+    const sf_count_t n = static_cast<sf_count_t>(w.size());
+    if (sf_writef_float(file, w.data(), n) != n) {
+      error = std::string("cannot write ") + path + ": " + sf_strerror(file);
+    }
+    if (sf_close(file) != 0 && error.empty()) error = "cannot write " + path + ": closing failed";
+  }
+  if (error.empty() && ::fsync(fd) != 0) error = "cannot write " + path + ": " + std::strerror(errno);
+  if (::close(fd) != 0 && error.empty()) error = "cannot write " + path + ": " + std::strerror(errno);
+  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+  }
+  if (!error.empty()) ::unlink(tmp.c_str());
+  return error;
+}
+
+Summary summarise(const PeriodicIdentification& id) {
+  Summary s;
+  s.rate = id.settings().rate;
+  s.taps = id.settings().taps;
+  s.seconds = id.seconds();
+  s.level_dbfs = id.settings().level_dbfs;
+  s.has_model = id.has_model();
+  s.found = id.response_found();
+  if (s.has_model) s.reading = read_model(id.model());
+  s.prediction_error_db = id.prediction_error_db();
+  s.estimated_misalignment_db = id.estimated_misalignment_db();
+  s.periods_averaged = id.periods_averaged();
+  s.path_changes = id.path_changes();
+  s.disturbances = id.disturbances();
+  s.lost_frames = id.lost_frames();
+  return s;
+}
+
+namespace {
+
+// Rounded to the decimals the figure deserves; not finite (nothing known) becomes null.
+nlohmann::ordered_json number(double v, int decimals) {
+  if (!std::isfinite(v)) return nullptr;
+  const double scale = std::pow(10.0, decimals);
+  return std::round(v * scale) / scale;
+}
+
+}  // namespace
+
+std::string summary_json(const Summary& s) {
+  const bool known = s.has_model && s.found;
+  const double fs = static_cast<double>(s.rate);
+  nlohmann::ordered_json j;
+  j["rate"] = s.rate;
+  j["taps"] = s.taps;
+  j["seconds"] = number(s.seconds, 3);
+  j["level_dbfs"] = number(s.level_dbfs, 1);
+  j["response_found"] = known;
+  j["latency_samples"] = known ? nlohmann::ordered_json(s.reading.latency) : nullptr;
+  j["latency_ms"] = known ? number(1000.0 * static_cast<double>(s.reading.latency) / fs, 3) : nullptr;
+  j["latency_subsample"] = known ? number(s.reading.latency_fine, 3) : nullptr;
+  j["latency_subsample_ms"] = known ? number(1000.0 * s.reading.latency_fine / fs, 4) : nullptr;
+  j["polarity"] = known ? nlohmann::ordered_json(s.reading.polarity) : nullptr;
+  j["peak"] = s.has_model ? number(s.reading.peak, 6) : nullptr;
+  j["prediction_error_db"] = number(s.prediction_error_db, 2);
+  j["estimated_misalignment_db"] = number(s.estimated_misalignment_db, 2);
+  j["periods_averaged"] = s.periods_averaged;
+  j["path_changes"] = nlohmann::ordered_json::array();
+  for (const PathChange& c : s.path_changes) j["path_changes"].push_back({{"seconds", number(c.seconds, 3)}});
+  j["disturbances"] = s.disturbances;
+  j["flagged_callbacks"] = s.flagged_callbacks;
+  j["lost_frames"] = s.lost_frames;
+  j["output"] = s.output.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.output);
+  j["stopped_by"] = s.stopped_by;
+  j["error"] = s.error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.error);
+  // Invalid UTF-8 in a file name is replaced, not thrown over.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace lmsview::measure

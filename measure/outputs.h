@@ -1,0 +1,43 @@
+// What lmsview_measure leaves behind: the response as a WAV file (32-bit float, mono, at the
+// measuring rate, sample 0 = tap 0), or as the four programs' result file, both written next to
+// their final name and renamed over it only when complete; and the JSON summary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "identification.h"
+#include "model_reading.h"
+
+namespace lmsview::measure {
+
+// Returns an empty string on success, otherwise a message naming the path and the error.
+std::string write_wav_file(const std::string& path, const std::vector<float>& w, int64_t rate);
+
+struct Summary {
+  int64_t rate = 0;
+  int64_t taps = 0;
+  double seconds = 0.0;
+  double level_dbfs = 0.0;
+  bool has_model = false;
+  bool found = false;
+  ModelReading reading;
+  double prediction_error_db = 0.0;
+  double estimated_misalignment_db = 0.0;
+  int64_t periods_averaged = 0;
+  std::vector<PathChange> path_changes;
+  int64_t disturbances = 0;
+  int64_t flagged_callbacks = 0;
+  int64_t lost_frames = 0;
+  std::string output;         // the file written, empty if none
+  std::string stopped_by;     // "seconds", "signal" or "device"
+  std::string error;          // what went wrong, empty if nothing
+};
+
+Summary summarise(const PeriodicIdentification& id);
+
+// One JSON object on one line; numbers that are not finite are null.
+std::string summary_json(const Summary& s);
+
+}  // namespace lmsview::measure

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# lmsview_measure end to end through the virtual room: a table of rooms at 8000, 44100, 48000
+# and 96000 Hz, int16 and float samples, up to a 2 s response at 96 kHz (192000 taps), each
+# measured for three periods of its model. The loop latency must be exact (the room's loop
+# delay, which it prints, plus the room's strongest tap) and the WAV within a misalignment
+# bound of the room's own response at that delay (int16 rounding at the microphone leaves about
+# -72 dB after one averaged period, bound -65 dB; float samples -150 dB, bound -120 dB). Then faults: a slip reported at its time and
+# the model on the new delay; noise at 40 dB SNR near the least-squares figure; an xrun is a
+# disturbance, not a change.
+#
+#   room-cases.sh BIN_DIR TEST_BIN_DIR SOURCE_DIR
+set -euo pipefail
+bin=$(realpath -- "$1")
+tbin=$(realpath -- "$2")
+src=$(realpath -- "$3")
+work=$(mktemp -d)
+trap 'cd /; rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+rooms=$src/tools/rooms
+json_field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p" <<<"$out"; }
+
+# measure ROOM_OPTIONS... -- PROGRAM_OPTIONS...: sets status, out, err, delay (the room's loop
+# delay as it printed it).
+measure() {
+  local opts=()
+  while [ "$1" != "--" ]; do opts+=("$1"); shift; done
+  shift
+  status=0
+  "$src/tools/virtual-room" --plugin "$bin/../lib/libasound_module_pcm_vroom.so" "${opts[@]}" -- \
+    "$bin/lmsview_measure" --quiet --json "$@" </dev/null >stdout 2>stderr || status=$?
+  out=$(cat stdout)
+  err=$(cat stderr)
+  delay=$(sed -nE 's/.*loop delay ([0-9]+) frames.*/\1/p' stderr | head -n 1)
+}
+
+# The strongest tap of a room file (0-based, '#' lines skipped).
+room_peak() {
+  grep -v '^#' "$1" | awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }'
+}
+
+# rate | room: a file of tools/rooms, "-" for a single tap 1.0, or "make S" for the small room
+#   of tools/room/make-room at the rate with an S-second tail | samples | model length | seconds
+while IFS='|' read -r rate room format length seconds; do
+  name="$rate Hz, $room, $format"
+  ir=()
+  peak=0
+  file=""
+  case $room in
+    -) printf '1\n' >wire.txt; file=wire.txt ;;
+    make\ *)
+      file=room-$rate.txt
+      "$src/tools/room/make-room" "$rate" "${room#make }" >"$file"
+      ir=(--ir "$file") ;;
+    *) file=$rooms/$room; ir=(--ir "$file") ;;
+  esac
+  [ "$room" = - ] || peak=$(room_peak "$file")
+  measure "${ir[@]}" --format "$format" -- --rate "$rate" --length "$length" --seconds "$seconds" \
+    --output r.wav
+  [ "$status" -eq 0 ] || { fail "$name: status $status: $err"; continue; }
+  [ -n "$delay" ] || { fail "$name: the room printed no loop delay: $err"; continue; }
+  [ "$(json_field latency_samples)" = $((delay + peak)) ] ||
+    fail "$name: latency $(json_field latency_samples), expected $delay + $peak"
+  [ "$(json_field path_changes)" = "[]" ] || fail "$name: path changes in '$out'"
+  taps=$(awk -v r="$rate" -v l="$length" 'BEGIN { printf "%d", r * l + 0.5 }')
+  read -r wrate wframes _ is_float _ < <("$tbin/wav_peek" r.wav)
+  [ "$wrate $wframes $is_float" = "$rate $taps 1" ] || fail "$name: WAV $wrate Hz, $wframes frames"
+  m=$("$tbin/wav_peek" r.wav "$file" "$delay")
+  # int16 at the microphone: its rounding, -72 dB; float: the room's own arithmetic.
+  bound=-65
+  [ "$format" = float ] && bound=-120
+  awk -v m="$m" -v b="$bound" 'BEGIN { exit !(m < b) }' || fail "$name: misalignment $m dB (bound $bound)"
+  echo "$name: latency $((delay + peak)) exact, misalignment $m dB"
+done <<'CASES'
+8000|small-room|s16|1|3
+8000|-|s16|1|3
+8000|inverted|s16|1|3
+44100|make 0.3|s16|1|3
+48000|make 0.3|s16|1|3
+48000|make 0.3|float|1|3
+96000|make 0.3|s16|1|3
+96000|make 1.9975|float|2.5|7.5
+CASES
+printf '1\n' >wire.txt
+
+# A slip at 3 s of audio (a period boundary of the 1 s model), of 64 frames at 8000 Hz and of a
+# PipeWire quantum, 128 frames, at 48 kHz: reported at 3 s, and after 7 s the model is the wire
+# at the new delay.
+for case in 8000:64 48000:128; do
+  rate=${case%:*}
+  slip=${case#*:}
+  measure --slip "$slip" --slip-at $((3 * rate)) -- --rate "$rate" --seconds 7 --output s.wav
+  changes=$(grep -o '"path_changes":\[[^]]*\]' <<<"$out" | cut -d: -f2-)
+  [ "$status" -eq 0 ] || fail "slip at $rate Hz: status $status: $err"
+  [ "$changes" = '[{"seconds":3.0}]' ] || fail "slip at $rate Hz: path changes $changes"
+  [ "$(json_field latency_samples)" = $((delay + slip)) ] ||
+    fail "slip at $rate Hz: latency $(json_field latency_samples), expected $delay + $slip"
+  m=$("$tbin/wav_peek" s.wav wire.txt $((delay + slip)))
+  awk -v m="$m" 'BEGIN { exit !(m < -65) }' || fail "slip at $rate Hz: misalignment $m dB after the slip"
+  echo "slip of $slip at $rate Hz: reported at 3.0 s, latency $((delay + slip)), misalignment $m dB"
+done
+
+# Noise at 40 dB below the signal (the wire at -20 dBFS, noise at -60 dBFS): after 5 s, four
+# periods averaged, the closed form 1 / (K SNR) is -46.0 dB.
+measure --noise-db -60 -- --rate 8000 --seconds 5 --output n.wav
+[ "$status" -eq 0 ] || fail "noise: status $status: $err"
+m=$("$tbin/wav_peek" n.wav wire.txt "$delay")
+awk -v m="$m" 'BEGIN { exit !(m > -47.5 && m < -44.5) }' || fail "noise: misalignment $m dB, not -46 +- 1.5"
+echo "noise at 40 dB SNR: misalignment $m dB after 5 s (closed form -46.0 dB)"
+
+# An xrun at 6.5 s: PortAudio flags it, the period it spoils is a disturbance, not a change,
+# and the average goes on at the same delay.
+measure --xrun-at 52000 -- --rate 8000 --seconds 10 --output x.wav
+[ "$status" -eq 0 ] || fail "xrun: status $status: $err"
+[ "$(json_field path_changes)" = "[]" ] || fail "xrun: path changes in '$out'"
+[ "$(json_field disturbances)" = 1 ] || fail "xrun: disturbances in '$out'"
+[ "$(json_field flagged_callbacks)" -ge 1 ] || fail "xrun: no flagged callback in '$out'"
+m=$("$tbin/wav_peek" x.wav wire.txt "$delay")
+awk -v m="$m" 'BEGIN { exit !(m < -65) }' || fail "xrun: misalignment $m dB"
+echo "xrun: one disturbance, $(json_field flagged_callbacks) flagged callback(s), misalignment $m dB"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "lmsview_measure through the virtual room: all cases passed"
