@@ -2,6 +2,8 @@
 // timeout: PortAudio 19.6 retries a device that fails for ever, and its stop then never returns.
 #include "audio.h"
 
+#include "quiet_stderr.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,29 +14,6 @@
 
 namespace lmsview::measure {
 namespace {
-
-// Keeps stderr away from a library's probe messages while alive.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, 2);
-    if (null_fd >= 0) ::close(null_fd);
-  }
-  ~QuietStderr() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 std::string pa_text(const char* what, PaError err) {
   std::string text = std::string(what) + ": " + Pa_GetErrorText(err);

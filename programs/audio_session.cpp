@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "model.h"
+#include "quiet_stderr.h"
 
 namespace lmsview {
 
@@ -77,30 +78,6 @@ std::string open_advice(PaError err) {
 // power-cycled USB interface can do that): its audio thread retries for ever, and the stop
 // waits for that thread.
 constexpr std::chrono::milliseconds kStopTimeout{3000};
-
-// While alive, file descriptor 2 goes to /dev/null. PortAudio's host API probes (JACK's
-// "cannot connect to server", ALSA's PCM probe errors) write there directly; none of it
-// is ours to show.
-class QuietStderr {
- public:
-  QuietStderr() {
-    saved_ = ::dup(2);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, 2);
-    if (null_fd >= 0) ::close(null_fd);
-  }
-  ~QuietStderr() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 std::string error_text(PaError err) {
   if (err == paUnanticipatedHostError) {
