@@ -20,11 +20,11 @@
 #   resampled PipeWire at 48000 Hz (as shipped): a pure loop measures the resamplers' taps.
 #   wrong-rate JACK at 48000 Hz: the program cannot open its stream and says so; status 1.
 #
-# Sound servers can move their loop delay inside a run (a "path slip", seen on PipeWire and, under
+# Sound servers can move their loop delay inside a run (a slip, seen on PipeWire and, under
 # load, PulseAudio): the model then mixes two alignments. The program says so at exit on stderr
 # ("the audio path changed", or "flagged by the audio device" when PortAudio flagged the
-# callbacks). Such a run may be repeated once; a wrong model the program said nothing about
-# fails the case.
+# callbacks). Such a run may be repeated, twice at most; a wrong model the program said nothing
+# about fails the case.
 #
 # Needs LMSVIEW_SOURCE and LMSVIEW_BUILD in the environment; LMSVIEW_TEST_TIME_SCALE stretches
 # the waits.
@@ -47,13 +47,14 @@ name=$(basename "$program")
 # asked each way (frames from the program's output to its input), with a margin over what was
 # seen (README, "Measuring through your sound system"). JACK's is fixed, its period (64) plus
 # one (PortAudio's one-callback output delay), whatever is asked. PipeWire honours the 100 ms:
-# 1000 or 1128 (never less than the 800 frames of the output buffer asked for; with PortAudio's
-# default low latency it gave 128-409). PulseAudio gives 400 (69-275 with the default latency),
+# 1000 or 1128 at the start (with PortAudio's default low latency it gave 128-409); one loaded
+# CI run through pipewire-pulse moved to 744 after a path change it reported, so the window
+# starts at 600, still far above what the default latency gives. PulseAudio gives 400 (69-275 with the default latency),
 # and 848-1382 once underruns have grown its buffer. A stream opened with less latency than
 # asked fails these windows.
 case "$server" in
   jack) window_lo=65; window_hi=65 ;;
-  pipewire|pipewire-pulse) window_lo=800; window_hi=1300 ;;
+  pipewire|pipewire-pulse) window_lo=600; window_hi=1300 ;;
   pulseaudio) window_lo=400; window_hi=1500 ;;
   *) echo "unknown server $server" >&2; exit 2 ;;
 esac
@@ -143,15 +144,19 @@ measure_once() {
   [ -z "$verdict" ]
 }
 
-# Runs CHECK (measure_once or killed_once); a failed run may be repeated once when the program
-# said that its audio path changed or that the device flagged its callbacks.
-with_one_repeat() {
-  if "$1"; then return 0; fi
-  if said_slip; then
-    echo "repeated once: $verdict, and the program reported:" \
+# Runs CHECK (measure_once or killed_once); a failed run may be repeated, at most twice, while
+# the program said that its audio path changed or that the device flagged its callbacks (a
+# loaded CI machine once saw PipeWire move the loop in two runs in a row, each reported). A
+# wrong model the program said nothing about fails at once.
+with_repeats() {
+  local tries
+  for tries in 1 2 3; do
+    if "$1"; then return 0; fi
+    said_slip || break
+    [ "$tries" -lt 3 ] || break
+    echo "repeated: $verdict, and the program reported:" \
       "$(grep -m 1 -E 'the audio path changed|flagged by the audio device' "$(app_err)")"
-    "$1" && return 0
-  fi
+  done
   fail "$verdict$(said_slip || echo ', and the program did not say that the audio path changed')"
 }
 
@@ -217,7 +222,7 @@ killed_once() {
 
 case "$case_name" in
   measure)
-    with_one_repeat measure_once
+    with_repeats measure_once
     # The window's readout is the peak of the file written a moment later.
     "$build/tests/lmsview_render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
     [ "$(readout_pixels window.png)" = "$(readout_pixels expected.ppm)" ] ||
@@ -225,7 +230,7 @@ case "$case_name" in
     ;;
 
   report)
-    with_one_repeat measure_once
+    with_repeats measure_once
     "$build/tests/lmsview_render" out.txt expected.ppm 1.0 || fail "cannot render out.txt"
     [ "$(readout_pixels window.png)" = "$(readout_pixels expected.ppm)" ] ||
       fail "the window's peak readout is not that of out.txt (peak $peak)"
@@ -238,7 +243,7 @@ case "$case_name" in
     ;;
 
   killed)
-    with_one_repeat killed_once
+    with_repeats killed_once
     ;;
 
   resampled)
