@@ -163,12 +163,20 @@ ReadResult parse_result(std::string_view bytes, const std::string& name) {
   return result;
 }
 
+namespace {
+
+// A file opened for reading, closed when the handle goes.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+OpenFile open_for_reading(const std::string& path) { return OpenFile(std::fopen(path.c_str(), "rb")); }
+
+}  // namespace
+
 ReadResult read_result_file(const std::string& path) {
   ReadResult result;
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+  const OpenFile file = open_for_reading(path);
   if (!file) {
     result.error = path + ": cannot open: " + std::strerror(errno);
     return result;
@@ -313,10 +321,7 @@ ReadResult read_sound_file(const std::string& path, std::FILE* file, long long s
 
 ReadResult read_response(const std::string& path, int channel) {
   ReadResult result;
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+  const OpenFile file = open_for_reading(path);
   if (!file) {
     result.error = path + ": cannot open: " + std::strerror(errno);
     return result;
