@@ -156,23 +156,34 @@ run_frozen() {
 }
 
 # "no audio since 50.0 s" for a room halted after FRAMES frames.
-no_audio_line() { awk -v f="$1" 'BEGIN { printf "no audio since %.1f s", f / 8000 }'; }
+no_audio_line() { echo "no audio since $(no_audio_seconds "$1") s"; }
+no_audio_seconds() { awk -v f="$1" 'BEGIN { printf "%.1f", f / 8000 }'; }
 
 # Runs the program on the room until the room has given it FRAMES frames and halted, waits for
 # the window to say that the audio stopped, takes a screenshot (window.png), ends it with ESC
 # (or what $ending names: a key, or SIGTERM) with status 0 and the closing word that the audio
 # had stopped, and checks out.txt. Sets $delay.
 #   run_to_limit FRAMES ROOM-ARGS...
+# The program counts the frames its callbacks took. They are the room's FRAMES exactly, unless
+# the device reported an xrun: its recovery discards what the capture buffer held at that
+# moment, up to $dropped_max frames (how much depends on how far the program lagged then).
+# Sets $stopped_seconds, the audio the program says it had when the callbacks stopped.
 ending=Escape
+dropped_max=0
 run_to_limit() {
-  local frames=$1
+  local frames=$1 stopped_at
   shift
   start_on_room "$@" --frames "$frames" --done "$work/done"
   delay=$(loop_delay)
   [ -n "$delay" ] || fail "the room did not report its loop delay"
   wait_for_done
-  [ "$(said 'no audio since')" = "$(no_audio_line "$frames")" ] ||
-    fail "said '$(said 'no audio since')', expected '$(no_audio_line "$frames")'"
+  stopped_at=$(said 'no audio since')
+  stopped_seconds=${stopped_at#no audio since }
+  stopped_seconds=${stopped_seconds% s}
+  awk -v s="$stopped_seconds" -v lo="$(no_audio_seconds $((frames - dropped_max)))" \
+    -v hi="$(no_audio_seconds "$frames")" 'BEGIN { exit !(s ~ /^[0-9]+\.[0-9]$/ && s >= lo && s <= hi) }' ||
+    fail "said '$stopped_at', expected '$(no_audio_line "$frames")'" \
+      "$([ "$dropped_max" -eq 0 ] || echo "or down to $dropped_max frames less")"
   hw screenshot "$id" window.png
   if [ "$ending" = SIGTERM ]; then
     local status
@@ -181,9 +192,7 @@ run_to_limit() {
   else
     end_with "$ending"
   fi
-  local stopped_at
-  stopped_at=$(no_audio_line "$frames")
-  hw errors app | grep -qF "the audio stopped at ${stopped_at#no audio since } of audio and had not resumed" ||
+  hw errors app | grep -qF "the audio stopped at $stopped_seconds s of audio and had not resumed" ||
     fail "no word at the end that the audio had stopped"
   check_result_file
 }
@@ -447,15 +456,19 @@ case "$case_name" in
     # The device reports an xrun after 8 s; PortAudio recovers and flags the callbacks that
     # follow. The window and stderr say how many and when; the loop delay is the same after
     # the recovery, so the path is not reported as changed and the model is still the room.
+    # The recovery discards what the capture buffer held, so the program's count of audio
+    # (the "8.0 s" and the total) may fall short of the room's by up to a buffer: 7.9 s when
+    # the program lagged at the xrun, as it does under the thread sanitizer.
+    dropped_max=1024  # the paced room's buffer
     run_to_limit "$fault_end" "${paced[@]}" --ir "$rooms/small-room" --noise-db -40 --xrun-at 64000
     hw errors app | grep -q 'virtual room: xrun at frame 64000' || fail "the room made no xrun"
     line=$(said 'audio flags')
     echo "window: '$line'"
-    [[ "$line" =~ ^audio\ flags:\ [1-9][0-9]*\ callbacks?,\ (last\ )?at\ 8\.0\ s$ ]] ||
+    [[ "$line" =~ ^audio\ flags:\ [1-9][0-9]*\ callbacks?,\ (last\ )?at\ (7\.9|8\.0)\ s$ ]] ||
       fail "window line '$line'"
     summary=$(hw errors app | grep 'flagged by the audio device' || true)
     echo "stderr: $summary"
-    [[ "$summary" =~ callbacks?\ (was|were)\ flagged\ by\ the\ audio\ device\ \(input\ overflow\ [1-9][0-9]*,\ output\ underflow\ [1-9][0-9]*\),\ the\ last\ at\ 8\.0\ s\ of\ 15\.0\ s\ of\ audio ]] ||
+    [[ "$summary" =~ callbacks?\ (was|were)\ flagged\ by\ the\ audio\ device\ \(input\ overflow\ [1-9][0-9]*,\ output\ underflow\ [1-9][0-9]*\),\ the\ last\ at\ (7\.9|8\.0)\ s\ of\ ${stopped_seconds//./\\.}\ s\ of\ audio ]] ||
       fail "no closing count of the flagged callbacks"
     if hw errors app | grep -q 'path changed'; then fail "the recovery was taken for a slip"; fi
     "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
