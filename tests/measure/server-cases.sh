@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# lmsview_measure through real sound servers at 48 kHz (tools/sound-server), the pure loop:
-#   jack      JACK at 48000 Hz: the rate is JACK's own; the response one tap of 1.0 (the loop
-#             copies float samples), the latency a whole number of JACK periods (64 frames)
-#   pipewire  PipeWire as shipped (graph at 48000 Hz), the program at its default rate: 48000
-#             chosen, nothing resampled, so one tap of exactly 1.0 and nothing else
-# Each case measures 4 s of audio with a 1 s model and checks the WAV and the JSON summary.
+# lmsview_measure through real sound servers at 48 kHz (tools/sound-server), the program at its
+# default rate (48000 chosen, the servers' own):
+#   jack           JACK, the pure loop: one tap of 1.0 (the loop copies float samples) one
+#                  JACK period (64 frames) late. The program's callbacks take JACK's blocks
+#                  whole, so the extra frame of the four 8 kHz programs' one-frame callbacks
+#                  is not there.
+#   pipewire       PipeWire as shipped (graph at 48000 Hz), the pure loop: nothing resampled,
+#                  so one tap of exactly 1.0 and nothing else
+#   jack-room      the small room at 48 kHz (tools/room/make-room) in jconvolver: the latency
+#                  is the period plus the room's strongest tap, the response the room's
+#   pipewire-room  the same room in PipeWire's filter-chain convolver: the response the
+#                  room's at the loop delay the latency gives
+# Each case measures 4 s of audio with a 1 s model and checks the WAV and the JSON summary. The
+# program asks 0.1 s of buffer of each direction, as the four programs do of a real device:
+# with PortAudio's default low latency, a busy machine made PipeWire's loop move by 256 frames
+# every second or two (reported as path changes, the model smeared).
 #
 #   server-cases.sh CASE BIN_DIR TEST_BIN_DIR SOURCE_DIR
 set -euo pipefail
@@ -16,6 +26,15 @@ work=$(mktemp -d)
 trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+server=${case%-room}
+room=()
+room_peak=0
+if [ "$server" != "$case" ]; then
+  "$src/tools/room/make-room" 48000 >room.txt
+  room=(--ir room.txt)
+  room_peak=$(grep -v '^#' room.txt |
+    awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }')
+fi
 
 # One measurement; sets $verdict to what is wrong with it ("" when right). A loop through a
 # server can slip or drop a period on a busy machine (PipeWire once moved its loop in the first
@@ -27,8 +46,8 @@ measure_once() {
   local status=0
   verdict=""
   rm -f r.wav stdout stderr
-  timeout -k 10 120 "$src/tools/sound-server" "$case" --rate 48000 -- \
-    "$bin/lmsview_measure" --seconds 4 --output r.wav --json </dev/null >stdout 2>stderr || status=$?
+  timeout -k 10 120 "$src/tools/sound-server" "$server" --rate 48000 "${room[@]}" -- \
+    "$bin/lmsview_measure" --latency 0.1 --seconds 4 --output r.wav --json </dev/null >stdout 2>stderr || status=$?
   out=$(cat stdout)
   [ "$status" -eq 0 ] || fail "$case: status $status: $(cat stderr)"
   read -r rate frames _ is_float peak value rest_db < <("$tbin/wav_peek" r.wav)
@@ -36,8 +55,18 @@ measure_once() {
   [ "$rate $frames $is_float" = "48000 48000 1" ] || fail "$case: rate $rate frames $frames float $is_float"
   [ "$(json_field rate)" = 48000 ] || fail "$case: JSON '$out'"
   [ "$(json_field latency_samples)" = "$peak" ] || fail "$case: JSON latency vs the WAV's peak $peak"
-  awk -v v="$value" -v r="$rest_db" 'BEGIN { exit !(v > 0.9999 && v < 1.0001 && r < -60) }' ||
-    verdict="the pure loop is not one tap of 1.0: $value, the rest $rest_db dB"
+  loop=$((peak - room_peak))
+  if [ ${#room[@]} -eq 0 ]; then
+    awk -v v="$value" -v r="$rest_db" 'BEGIN { exit !(v > 0.9999 && v < 1.0001 && r < -60) }' ||
+      verdict="the pure loop is not one tap of 1.0: $value, the rest $rest_db dB"
+  else
+    # The convolvers compute in float: about -140 dB seen; a resampler or a wrong room's rate
+    # in the path leaves -40 dB or worse.
+    m=$("$tbin/wav_peek" r.wav room.txt "$loop")
+    echo "$case: misalignment $m dB against the room $loop samples late"
+    awk -v m="$m" 'BEGIN { exit !(m < -100) }' ||
+      verdict="the response is not the room's: misalignment $m dB at the loop delay $loop"
+  fi
   [ "$(json_field path_changes)" = "[]" ] || verdict="${verdict:+$verdict; }path changes $(json_field path_changes)"
 }
 json_field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p" <<<"$out"; }
@@ -54,8 +83,9 @@ if [ -n "$verdict" ]; then
   measure_once
   [ -z "$verdict" ] || fail "$case: $verdict, a second time"
 fi
-case $case in
-  jack) [ $((peak % 64)) -eq 0 ] || fail "jack: latency $peak is not a whole number of periods" ;;
-  pipewire) [ "$peak" -gt 0 ] && [ "$peak" -lt 4800 ] || fail "pipewire: latency $peak" ;;
+case $server in
+  jack) [ "$loop" -eq 64 ] || fail "$case: the loop is $loop samples, not one period of 64" ;;
+  # Two buffers of 0.1 s at most, and a quantum.
+  pipewire) [ "$loop" -gt 0 ] && [ "$loop" -lt 12000 ] || fail "$case: the loop is $loop samples" ;;
 esac
 echo "$case: passed"
