@@ -261,6 +261,16 @@ double PeriodicIdentification::estimated_misalignment_db() const {
   return 10.0 * std::log10(std::max(m, 1e-30));  // floored like the prediction error
 }
 
+Trust PeriodicIdentification::trust() const {
+  // At the start the second period is held back until the third names the odd one out; the
+  // model is the first alone, but the held one, compared with it, confirms or refutes it.
+  if (k_ == 0 || (k_ == 1 && !held_)) return Trust::kOnePeriod;
+  if (pending_) return Trust::kLastPeriodOutOfLine;
+  const double m = estimated_misalignment_db();
+  if (!(m <= s_.settled_db)) return Trust::kTooNoisy;  // an unknown (infinite) estimate too
+  return Trust::kSettled;
+}
+
 bool PeriodicIdentification::response_found() const {
   if (k_ == 0) return false;
   const int64_t p = std::distance(

@@ -43,6 +43,16 @@
 // the change falls inside the second period: then all three differ, none is the noise, and the
 // change is found from the fourth period's difference on (about 3.5 s after it, not 2 to 3).
 //
+// Whether the model can be trusted (trust()): it must rest on at least two periods that agree
+// (one period alone is confirmed by nothing; at the start, the second period held back counts,
+// as it is compared with the first), the last period must have agreed with the average,
+// and the estimated misalignment must be under `settled_db`. A loop that keeps moving (a sound
+// server slipping a quantum every period or two on a busy machine) shifts every period, so
+// every difference is large: the noise estimate becomes as large as the signal, nothing is out
+// of line, and the average is a smear of the positions that no change ever names. Such a model
+// is found "not settled" by its estimated misalignment (near or above 0 dB), and the program
+// says so with the result instead of printing a latency that means nothing.
+//
 // Threads: construction on any thread; excitation() is read-only afterwards (the audio callback
 // plays it); push(), skip() and every reader run on one thread (the program's main thread).
 // Nothing here runs in the audio callback.
@@ -63,6 +73,15 @@ struct IdentificationSettings {
   double change_ratio = 4.0;  // residual over the expected noise that makes a period out of line
   double change_floor = 1e-5; // ... and over this fraction of the period's power
   double found_ratio = 100.0; // peak^2 over the model's per-tap noise variance for "found"
+  double settled_db = -20.0;  // estimated misalignment under which a model is settled
+};
+
+// Why a model can or cannot be trusted (PeriodicIdentification::trust).
+enum class Trust {
+  kSettled,             // two or more agreeing periods, the last in line, misalignment low
+  kOnePeriod,           // one period since the start or the last change: nothing confirms it
+  kLastPeriodOutOfLine, // the last period disagreed with the average: the path may be changing
+  kTooNoisy,            // the estimated misalignment is over settled_db
 };
 
 // Smallest and largest model length accepted (samples). The largest keeps the memory near
@@ -108,6 +127,8 @@ class PeriodicIdentification {
   double estimated_misalignment_db() const;
   // True when the model's peak stands clear of the estimate's own noise (found_ratio).
   bool response_found() const;
+  // Whether the model can be trusted now (see the head of this file).
+  Trust trust() const;
   const std::vector<PathChange>& path_changes() const { return changes_; }
   int64_t disturbances() const { return disturbances_; }
   int64_t lost_frames() const { return lost_frames_; }

@@ -220,6 +220,9 @@ int main(int argc, char** argv) {
   for (const PathChange& c : summary.path_changes) {
     if (!o.quiet) std::fprintf(stderr, "lmsview_measure: the path changed at %.1f s\n", c.seconds);
   }
+  // Said even with --quiet: a result that cannot be trusted must not pass for one.
+  const std::string unsettled = unsettled_line(summary);
+  if (!unsettled.empty()) std::fprintf(stderr, "lmsview_measure: %s\n", unsettled.c_str());
   if (o.json) {
     std::printf("%s\n", summary_json(summary).c_str());
   }

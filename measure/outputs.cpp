@@ -59,6 +59,8 @@ Summary summarise(const PeriodicIdentification& id) {
   s.prediction_error_db = id.prediction_error_db();
   s.estimated_misalignment_db = id.estimated_misalignment_db();
   s.periods_averaged = id.periods_averaged();
+  s.trust = id.trust();
+  s.settled_db = id.settings().settled_db;
   s.path_changes = id.path_changes();
   s.disturbances = id.disturbances();
   s.lost_frames = id.lost_frames();
@@ -75,6 +77,34 @@ nlohmann::ordered_json number(double v, int decimals) {
 }
 
 }  // namespace
+
+std::string unsettled_line(const Summary& s) {
+  if (!s.has_model) return "";
+  const std::string head = "the response has not settled: ";
+  switch (s.trust) {
+    case Trust::kSettled:
+      return "";
+    case Trust::kOnePeriod:
+      return head + "one period is averaged since the " +
+             (s.path_changes.empty() ? "start" : "last path change") +
+             " and nothing confirms it (it takes three periods of --length from the start: the "
+             "first fills the loop, the next two confirm each other)";
+    case Trust::kLastPeriodOutOfLine:
+      return head + "the last period disagreed with the average (the path may be changing)";
+    case Trust::kTooNoisy: {
+      char figure[64], bound[32];
+      if (std::isfinite(s.estimated_misalignment_db))
+        std::snprintf(figure, sizeof figure, "%.1f dB", s.estimated_misalignment_db);
+      else
+        std::snprintf(figure, sizeof figure, "above 0 dB");
+      std::snprintf(bound, sizeof bound, "%.0f dB", s.settled_db);
+      return head + "its estimated misalignment is " + figure + " (a settled one is under " +
+             bound + "): the microphone hears too little of the output, or the loop keeps "
+             "moving (on a busy machine, more --latency steadies it)";
+    }
+  }
+  return "";
+}
 
 std::string summary_json(const Summary& s) {
   const bool known = s.has_model && s.found;
@@ -94,6 +124,7 @@ std::string summary_json(const Summary& s) {
   j["prediction_error_db"] = number(s.prediction_error_db, 2);
   j["estimated_misalignment_db"] = number(s.estimated_misalignment_db, 2);
   j["periods_averaged"] = s.periods_averaged;
+  j["settled"] = s.has_model && s.trust == Trust::kSettled;
   j["path_changes"] = nlohmann::ordered_json::array();
   for (const PathChange& c : s.path_changes) j["path_changes"].push_back({{"seconds", number(c.seconds, 3)}});
   j["disturbances"] = s.disturbances;

@@ -26,6 +26,8 @@ struct Summary {
   double prediction_error_db = 0.0;
   double estimated_misalignment_db = 0.0;
   int64_t periods_averaged = 0;
+  Trust trust = Trust::kOnePeriod;
+  double settled_db = 0.0;    // the misalignment under which a model is settled
   std::vector<PathChange> path_changes;
   int64_t disturbances = 0;
   int64_t flagged_callbacks = 0;
@@ -36,6 +38,10 @@ struct Summary {
 };
 
 Summary summarise(const PeriodicIdentification& id);
+
+// The closing line when a model was measured but cannot be trusted, saying why; empty when the
+// model has settled (or there is none: that is said as "nothing measured").
+std::string unsettled_line(const Summary& s);
 
 // One JSON object on one line; numbers that are not finite are null.
 std::string summary_json(const Summary& s);

@@ -27,6 +27,7 @@ using testing::dense;
 using testing::energy;
 using testing::LoopSimulation;
 using testing::Room;
+using testing::Tap;
 
 // Runs `seconds` of audio through the identification in blocks of 512 frames.
 void run(PeriodicIdentification& id, LoopSimulation& sim, double seconds) {
@@ -306,6 +307,70 @@ TEST(PathWatch, ChangesAreReportedAndTrackedDisturbancesAreNot) {
     run(id, sim, c.back_by + 4.0);
     EXPECT_EQ(id.path_changes().size(), 1u);
     EXPECT_LT(misalignment_db(id.model_double(), dense(c.after, s.taps)), -45.0);
+    EXPECT_EQ(id.trust(), Trust::kSettled);
+  }
+}
+
+// Whether a model can be trusted: one period is confirmed by nothing; two agreeing periods with
+// a low estimated misalignment are; a microphone that hears little of the loop is not (the
+// estimate 1 / (K SNR): -9.0 dB at 0 dB SNR after 8 periods, -24.0 dB at 15 dB).
+TEST(Trust, PeriodsAndNoiseDecide) {
+  const Room room{{300, 0.5}, {420, 0.2}};
+  const struct {
+    double snr_db;
+    double seconds;
+    Trust expected;
+  } cases[] = {
+      {40.0, 2.0, Trust::kOnePeriod},  // the transient, then one period
+      {40.0, 3.0, Trust::kSettled},    // the second period, held back, confirms the first
+      {40.0, 10.0, Trust::kSettled},
+      {15.0, 10.0, Trust::kSettled},
+      {5.0, 10.0, Trust::kTooNoisy},
+      {0.0, 10.0, Trust::kTooNoisy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.snr_db << " dB SNR, " << c.seconds << " s");
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, c.snr_db), 9);
+    run(id, sim, c.seconds);
+    EXPECT_EQ(id.trust(), c.expected) << "estimated misalignment " << id.estimated_misalignment_db();
+  }
+}
+
+// A loop that keeps moving, by 32 samples every period (a sound server slipping on a busy
+// machine): every period differs from the last, the noise estimate grows as large as the
+// signal, and few or none of the moves are named as changes. The model, a smear, must never
+// pass for settled, whenever the moving starts; the same loop held still (the negative
+// control) is settled at every check.
+TEST(Trust, ALoopThatKeepsMovingIsNeverSettled) {
+  for (double start : {1.3, 2.3, 3.3, 6.3}) {
+    for (bool moving : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "moving from " << start << " s: " << moving);
+      IdentificationSettings s;
+      s.rate = 8000;
+      s.taps = 8000;
+      PeriodicIdentification id(s);
+      Room room{{600, 0.5}, {720, 0.2}};
+      LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, 40.0), 4);
+      run(id, sim, start);
+      for (int p = 1; p <= 6; ++p) {
+        if (moving) {
+          for (Tap& t : room) t.index -= 32;
+          sim.set_room(room);
+        }
+        run(id, sim, start + p);
+        if (moving) {
+          EXPECT_NE(id.trust(), Trust::kSettled)
+              << "at " << start + p << " s, the model's misalignment "
+              << misalignment_db(id.model_double(), dense(room, s.taps)) << " dB";
+        } else if (start + p >= 3.0) {
+          EXPECT_EQ(id.trust(), Trust::kSettled) << "at " << start + p << " s";
+        }
+      }
+    }
   }
 }
 

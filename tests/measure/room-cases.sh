@@ -63,6 +63,7 @@ while IFS='|' read -r rate room format length seconds; do
   [ "$(json_field latency_samples)" = $((delay + peak)) ] ||
     fail "$name: latency $(json_field latency_samples), expected $delay + $peak"
   [ "$(json_field path_changes)" = "[]" ] || fail "$name: path changes in '$out'"
+  [ "$(json_field settled)" = true ] || fail "$name: not settled: $out $err"
   taps=$(awk -v r="$rate" -v l="$length" 'BEGIN { printf "%d", r * l + 0.5 }')
   read -r wrate wframes _ is_float _ < <("$tbin/wav_peek" r.wav)
   [ "$wrate $wframes $is_float" = "$rate $taps 1" ] || fail "$name: WAV $wrate Hz, $wframes frames"
@@ -107,7 +108,19 @@ measure --noise-db -60 -- --rate 8000 --seconds 5 --output n.wav
 [ "$status" -eq 0 ] || fail "noise: status $status: $err"
 m=$("$tbin/wav_peek" n.wav wire.txt "$delay")
 awk -v m="$m" 'BEGIN { exit !(m > -47.5 && m < -44.5) }' || fail "noise: misalignment $m dB, not -46 +- 1.5"
+[ "$(json_field settled)" = true ] || fail "noise at 40 dB SNR: not settled: $out"
 echo "noise at 40 dB SNR: misalignment $m dB after 5 s (closed form -46.0 dB)"
+
+# The same wire under noise as loud as its signal (0 dB SNR): a model of four periods has a
+# misalignment near 1 / (K SNR) = -6 dB, and the program says, even with --quiet, that it has
+# not settled, and why; the result is still written.
+measure --noise-db -20 -- --rate 8000 --seconds 5 --output q.wav
+[ "$status" -eq 0 ] || fail "0 dB SNR: status $status: $err"
+[ "$(json_field settled)" = false ] || fail "0 dB SNR: settled in '$out'"
+grep -q '^lmsview_measure: the response has not settled: its estimated misalignment is -[0-9.]* dB (a settled one is under -20 dB)' stderr ||
+  fail "0 dB SNR: no closing line that the response has not settled: $err"
+[ -s q.wav ] || fail "0 dB SNR: no result written"
+echo "noise at 0 dB SNR: estimated misalignment $(json_field estimated_misalignment_db) dB, said not settled"
 
 # An xrun at 6.5 s: PortAudio flags it, the period it spoils is a disturbance, not a change,
 # and the average goes on at the same delay.
