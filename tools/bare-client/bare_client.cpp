@@ -4,7 +4,11 @@
 // microphone sample to the loudspeaker. What it costs is what PortAudio and the device cost any
 // program; what a measurement program costs beyond it is the program's own.
 //
-//   lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime]
+//   lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime] [--rate HZ]
+//
+// --rate HZ opens instead the stream lmsview_measure opens: mono float samples at that rate,
+// buffers of whatever size the host API prefers (the yardstick of its cost, with the same
+// --latency); not with --clicks.
 //
 // Runs until SIGINT or SIGTERM; prints "running" once started, and at the end one line
 //   callbacks N in T s = R/s, first after F ms, flagged K, latency in I ms out O ms
@@ -74,6 +78,16 @@ int copy_through(const void* input, void* output, unsigned long frames,
 }
 
 // Audio thread.
+int copy_through_float(const void* input, void* output, unsigned long frames,
+                       const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
+  note_callback(flags);
+  const auto* in = static_cast<const float*>(input);
+  auto* out = static_cast<float*>(output);
+  for (unsigned long i = 0; i < frames; ++i) out[i] = in[i];
+  return paContinue;
+}
+
+// Audio thread.
 int clicks(const void* input, void* output, unsigned long frames,
            const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
   note_callback(flags);
@@ -110,6 +124,7 @@ int main(int argc, char** argv) {
   bool click_mode = false;
   double latency = -1.0;
   bool realtime = false;
+  double rate = 0.0;  // 0: the measurement programs' stream
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--clicks") == 0) {
       click_mode = true;
@@ -117,8 +132,14 @@ int main(int argc, char** argv) {
       latency = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--realtime") == 0) {
       realtime = true;
+    } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc && !click_mode) {
+      rate = std::atof(argv[++i]);
+      if (rate <= 0.0) rate = -1.0;
     } else {
-      std::fprintf(stderr, "usage: lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime]\n");
+      rate = -1.0;
+    }
+    if (rate < 0.0 || (click_mode && rate > 0.0)) {
+      std::fprintf(stderr, "usage: lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime] [--rate HZ]\n");
       return 2;
     }
   }
@@ -139,7 +160,22 @@ int main(int argc, char** argv) {
   }
   PaStream* stream = nullptr;
   PaStreamCallback* callback = click_mode ? clicks : copy_through;
-  if (latency < 0) {
+  if (rate > 0.0) {
+    const PaDeviceIndex in_device = Pa_GetDefaultInputDevice();
+    const PaDeviceIndex out_device = Pa_GetDefaultOutputDevice();
+    if (in_device == paNoDevice || out_device == paNoDevice) {
+      err = paDeviceUnavailable;
+    } else {
+      const PaStreamParameters in{in_device, 1, paFloat32,
+                                  latency >= 0 ? latency : Pa_GetDeviceInfo(in_device)->defaultLowInputLatency,
+                                  nullptr};
+      const PaStreamParameters out{out_device, 1, paFloat32,
+                                   latency >= 0 ? latency : Pa_GetDeviceInfo(out_device)->defaultLowOutputLatency,
+                                   nullptr};
+      err = Pa_OpenStream(&stream, &in, &out, rate, paFramesPerBufferUnspecified, paNoFlag,
+                          copy_through_float, nullptr);
+    }
+  } else if (latency < 0) {
     err = Pa_OpenDefaultStream(&stream, 1, 1, paInt16, 8000.0, 1, callback, nullptr);
   } else {
     const PaStreamParameters in{Pa_GetDefaultInputDevice(), 1, paInt16, latency, nullptr};
