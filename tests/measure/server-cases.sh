@@ -85,7 +85,7 @@ if [ -n "$verdict" ]; then
 fi
 case $server in
   jack) [ "$loop" -eq 64 ] || fail "$case: the loop is $loop samples, not one period of 64" ;;
-  # Two buffers of 0.1 s (8192 in all in every run here), rounded up at worst to powers of two,
+  # Two buffers of 0.1 s (6144 or 8192 in all in the runs here), rounded up at worst to powers of two,
   # and a quantum: well within half the model.
   pipewire) [ "$loop" -gt 0 ] && [ "$loop" -lt 24000 ] || fail "$case: the loop is $loop samples" ;;
 esac
