@@ -85,10 +85,12 @@ std::string unsettled_line(const Summary& s) {
     case Trust::kSettled:
       return "";
     case Trust::kOnePeriod:
-      return head + "one period is averaged since the " +
-             (s.path_changes.empty() ? "start" : "last path change") +
-             " and nothing confirms it (it takes three periods of --length from the start: the "
-             "first fills the loop, the next two confirm each other)";
+      if (s.path_changes.empty())
+        return head + "one period is averaged since the start and nothing confirms it (it takes "
+                      "three periods of --length: the first fills the loop, the next two confirm "
+                      "each other)";
+      return head + "one period is averaged since the last path change and nothing confirms it "
+                    "yet (the next period does)";
     case Trust::kLastPeriodOutOfLine:
       return head + "the last period disagreed with the average (the path may be changing)";
     case Trust::kTooNoisy: {

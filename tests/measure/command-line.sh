@@ -185,6 +185,14 @@ in_room -- --rate 8000 --length 0.5 --seconds 0.6 --output keep.wav
 [[ "$err" == *"nothing measured"* ]] || fail "too short: stderr '$err'"
 [ "$(cat keep.wav)" = "$(printf '%s' "$previous")" ] || fail "too short: keep.wav changed"
 
+# Stopped after one whole period: the result is written, status 0, but nothing confirms it:
+# the closing line says so, even with --quiet, and the JSON says it has not settled.
+in_room -- --rate 8000 --length 0.5 --seconds 1 --output one.wav --json --quiet
+[ "$status" -eq 0 ] && [ -s one.wav ] || fail "one period: status $status: $err"
+[ "$(json_field settled)" = false ] || fail "one period: settled in '$out'"
+[ "$(grep -v '^virtual room' stderr)" = "lmsview_measure: the response has not settled: one period is averaged since the start and nothing confirms it (it takes three periods of --length: the first fills the loop, the next two confirm each other)" ] ||
+  fail "one period: stderr '$err'"
+
 # --list-devices in the room: the room's default device is listed.
 in_room -- --list-devices
 [ "$status" -eq 0 ] && [[ "$out" == *"default"* ]] || fail "--list-devices: status $status '$out'"
