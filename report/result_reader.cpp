@@ -170,17 +170,20 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
-OpenFile open_for_reading(const std::string& path) { return OpenFile(std::fopen(path.c_str(), "rb")); }
+
+// Opens PATH, or says in `result` why it cannot (and returns no file).
+OpenFile open_for_reading(const std::string& path, ReadResult& result) {
+  OpenFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) result.error = path + ": cannot open: " + std::strerror(errno);
+  return file;
+}
 
 }  // namespace
 
 ReadResult read_result_file(const std::string& path) {
   ReadResult result;
-  const OpenFile file = open_for_reading(path);
-  if (!file) {
-    result.error = path + ": cannot open: " + std::strerror(errno);
-    return result;
-  }
+  const OpenFile file = open_for_reading(path, result);
+  if (!file) return result;
   // One byte more than the largest possible result: a longer file then shows as a too-long
   // or a 4001st line at the place where it goes wrong, and a huge file is never slurped.
   std::string bytes(lmsview::N * kLongestLine + 1, '\0');
@@ -321,11 +324,8 @@ ReadResult read_sound_file(const std::string& path, std::FILE* file, long long s
 
 ReadResult read_response(const std::string& path, int channel) {
   ReadResult result;
-  const OpenFile file = open_for_reading(path);
-  if (!file) {
-    result.error = path + ": cannot open: " + std::strerror(errno);
-    return result;
-  }
+  const OpenFile file = open_for_reading(path, result);
+  if (!file) return result;
   char head[4] = {};
   const size_t got = std::fread(head, 1, sizeof head, file.get());
   if (std::ferror(file.get())) {

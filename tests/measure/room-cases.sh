@@ -35,10 +35,8 @@ measure() {
   delay=$(sed -nE 's/.*loop delay ([0-9]+) frames.*/\1/p' stderr | head -n 1)
 }
 
-# The strongest tap of a room file (0-based, '#' lines skipped).
-room_peak() {
-  grep -v '^#' "$1" | awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }'
-}
+# shellcheck source=tools/result-figures.sh
+. "$src/tools/result-figures.sh"
 
 # rate | room: a file of tools/rooms, "-" for a single tap 1.0, or "make S" for the small room
 #   of tools/room/make-room at the rate with an S-second tail | samples | model length | seconds
@@ -55,7 +53,7 @@ while IFS='|' read -r rate room format length seconds; do
       ir=(--ir "$file") ;;
     *) file=$rooms/$room; ir=(--ir "$file") ;;
   esac
-  [ "$room" = - ] || peak=$(room_peak "$file")
+  [ "$room" = - ] || peak=$(taps "$file" | peak_of)
   measure "${ir[@]}" --format "$format" -- --rate "$rate" --length "$length" --seconds "$seconds" \
     --output r.wav
   [ "$status" -eq 0 ] || { fail "$name: status $status: $err"; continue; }
@@ -64,9 +62,9 @@ while IFS='|' read -r rate room format length seconds; do
     fail "$name: latency $(json_field latency_samples), expected $delay + $peak"
   [ "$(json_field path_changes)" = "[]" ] || fail "$name: path changes in '$out'"
   [ "$(json_field settled)" = true ] || fail "$name: not settled: $out $err"
-  taps=$(awk -v r="$rate" -v l="$length" 'BEGIN { printf "%d", r * l + 0.5 }')
+  model_taps=$(awk -v r="$rate" -v l="$length" 'BEGIN { printf "%d", r * l + 0.5 }')
   read -r wrate wframes _ is_float _ < <("$tbin/wav_peek" r.wav)
-  [ "$wrate $wframes $is_float" = "$rate $taps 1" ] || fail "$name: WAV $wrate Hz, $wframes frames"
+  [ "$wrate $wframes $is_float" = "$rate $model_taps 1" ] || fail "$name: WAV $wrate Hz, $wframes frames"
   m=$("$tbin/wav_peek" r.wav "$file" "$delay")
   # int16 at the microphone: its rounding, -72 dB; float: the room's own arithmetic.
   bound=-65

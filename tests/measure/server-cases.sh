@@ -26,14 +26,15 @@ work=$(mktemp -d)
 trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tools/result-figures.sh
+. "$src/tools/result-figures.sh"
 server=${case%-room}
 room=()
 room_peak=0
 if [ "$server" != "$case" ]; then
   "$src/tools/room/make-room" 48000 >room.txt
   room=(--ir room.txt)
-  room_peak=$(grep -v '^#' room.txt |
-    awk '{ v = $1 < 0 ? -$1 : $1; if (NR == 1 || v > m) { m = v; i = NR - 1 } } END { print i }')
+  room_peak=$(taps room.txt | peak_of)
 fi
 
 # One measurement; sets $verdict to what is wrong with it ("" when right). A loop through a

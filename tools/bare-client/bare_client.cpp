@@ -67,22 +67,13 @@ void note_callback(PaStreamCallbackFlags flags) {
   counts.callbacks.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Audio thread.
+// Audio thread. Sample: int16_t for the programs' stream, float for lmsview_measure's.
+template <class Sample>
 int copy_through(const void* input, void* output, unsigned long frames,
                  const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
   note_callback(flags);
-  const auto* in = static_cast<const int16_t*>(input);
-  auto* out = static_cast<int16_t*>(output);
-  for (unsigned long i = 0; i < frames; ++i) out[i] = in[i];
-  return paContinue;
-}
-
-// Audio thread.
-int copy_through_float(const void* input, void* output, unsigned long frames,
-                       const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void*) {
-  note_callback(flags);
-  const auto* in = static_cast<const float*>(input);
-  auto* out = static_cast<float*>(output);
+  const auto* in = static_cast<const Sample*>(input);
+  auto* out = static_cast<Sample*>(output);
   for (unsigned long i = 0; i < frames; ++i) out[i] = in[i];
   return paContinue;
 }
@@ -125,23 +116,24 @@ int main(int argc, char** argv) {
   double latency = -1.0;
   bool realtime = false;
   double rate = 0.0;  // 0: the measurement programs' stream
-  for (int i = 1; i < argc; ++i) {
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
     if (std::strcmp(argv[i], "--clicks") == 0) {
       click_mode = true;
     } else if (std::strcmp(argv[i], "--latency") == 0 && i + 1 < argc) {
       latency = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--realtime") == 0) {
       realtime = true;
-    } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc && !click_mode) {
+    } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
       rate = std::atof(argv[++i]);
-      if (rate <= 0.0) rate = -1.0;
+      usage = rate <= 0.0;
     } else {
-      rate = -1.0;
+      usage = true;
     }
-    if (rate < 0.0 || (click_mode && rate > 0.0)) {
-      std::fprintf(stderr, "usage: lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime] [--rate HZ]\n");
-      return 2;
-    }
+  }
+  if (usage || (click_mode && rate > 0.0)) {
+    std::fprintf(stderr, "usage: lmsview_bare_client [--clicks] [--latency SECONDS] [--realtime] [--rate HZ]\n");
+    return 2;
   }
   // Blocked before PortAudio starts its threads, so that they inherit the mask and the stop
   // signals reach only the sigwait below.
@@ -159,7 +151,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   PaStream* stream = nullptr;
-  PaStreamCallback* callback = click_mode ? clicks : copy_through;
+  PaStreamCallback* callback = click_mode ? clicks : copy_through<int16_t>;
   if (rate > 0.0) {
     const PaDeviceIndex in_device = Pa_GetDefaultInputDevice();
     const PaDeviceIndex out_device = Pa_GetDefaultOutputDevice();
@@ -173,7 +165,7 @@ int main(int argc, char** argv) {
                                    latency >= 0 ? latency : Pa_GetDeviceInfo(out_device)->defaultLowOutputLatency,
                                    nullptr};
       err = Pa_OpenStream(&stream, &in, &out, rate, paFramesPerBufferUnspecified, paNoFlag,
-                          copy_through_float, nullptr);
+                          copy_through<float>, nullptr);
     }
   } else if (latency < 0) {
     err = Pa_OpenDefaultStream(&stream, 1, 1, paInt16, 8000.0, 1, callback, nullptr);
