@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,20 +23,9 @@
 #include "outputs.h"
 #include "result_file.h"
 #include "status.h"
+#include "stop_signals.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
-
-void install_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 int refuse(const std::string& message, int status) {
   std::fprintf(stderr, "lmsview_measure: %s\n", message.c_str());
@@ -70,7 +58,7 @@ int main(int argc, char** argv) {
     const std::string err = check_writable(o.output);
     if (!err.empty()) return refuse(err, 2);
   }
-  install_signals();
+  lmsview::install_stop_signals();
 
   Audio audio;
   if (!audio.error().empty()) return refuse(audio.error(), 1);
@@ -134,7 +122,7 @@ int main(int argc, char** argv) {
   auto show = [&](bool final_line) {
     if (o.quiet) return;
     Summary s = summarise(*id);
-    s.flagged_callbacks = shared->flagged_callbacks.load(std::memory_order_relaxed);
+    s.flagged_callbacks = shared->flags.counts().callbacks;
     if (terminal) {
       std::fprintf(stderr, "\r%s\033[K%s", status_line(s).c_str(), final_line ? "\n" : "");
     } else {
@@ -144,7 +132,11 @@ int main(int argc, char** argv) {
   };
 
   for (;;) {
-    bool device_ok = audio.active();
+    audio.session().check();
+    const bool device_ok = !audio.session().cut_short();
+    // The callbacks' progress, for the watchdog: what a stall means to this program is not
+    // decided yet, so nothing here acts on it.
+    audio.session().watch(shared->ring.written());
     // Drain everything the callback has written (up to the target).
     for (;;) {
       if (!terminal) {
@@ -170,7 +162,7 @@ int main(int argc, char** argv) {
       stopped_by = "seconds";
       break;
     }
-    if (g_stop != 0) {
+    if (lmsview::stop_requested()) {
       stopped_by = "signal";
       break;
     }
@@ -193,7 +185,7 @@ int main(int argc, char** argv) {
 
   // The result first: a stream that will not stop must not cost the measurement.
   Summary summary = summarise(*id);
-  summary.flagged_callbacks = shared->flagged_callbacks.load(std::memory_order_relaxed);
+  summary.flagged_callbacks = shared->flags.counts().callbacks;
   summary.stopped_by = stopped_by;
   summary.error = error;
   int status = stopped_by == "device" ? 1 : 0;
@@ -228,10 +220,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  if (!audio.stop()) {
+  if (!audio.session().stop()) {
     std::fprintf(stderr, "lmsview_measure: the audio device did not stop; leaving it\n");
-    std::fflush(stderr);
-    std::_Exit(status == 0 ? 1 : status);
+    lmsview::exit_leaving_audio(status == 0 ? 1 : status);
   }
   return status;
 }
