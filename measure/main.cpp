@@ -23,6 +23,7 @@
 #include "outputs.h"
 #include "result_file.h"
 #include "status.h"
+#include "wav_file.h"
 #include "stop_signals.h"
 
 namespace {
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
     status = 1;
   } else if (!o.output.empty()) {
     const std::string err = o.format == OutputFormat::kWav
-                                ? write_wav_file(o.output, id->model(), rate)
+                                ? lmsview::write_wav_file(o.output, id->model().data(), taps, rate)
                                 : lmsview::write_result_file(o.output, id->model().data(), taps);
     if (err.empty()) {
       summary.output = o.output;
