@@ -197,10 +197,10 @@ run_to_limit() {
   check_result_file
 }
 
-# Nothing on stderr about a changed path, flagged callbacks or a model that never converged:
+# Nothing on stderr about a changed path, flagged callbacks or a model that never settled:
 # the run was clean.
 clean_run() {
-  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device|no stable response|never converged'; then
+  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device|no stable response|never settled'; then
     fail "a clean run reported a slip"
   fi
 }
@@ -430,7 +430,7 @@ case "$case_name" in
     "$render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
     hw same-image window.png expected.ppm ||
       fail "the window differs from the pass of out.txt with '$message'"
-    hw errors app | grep -q ': the model never converged (' || fail "no closing word of it"
+    hw errors app | grep -q ': the model never settled (' || fail "no closing word of it"
     ;;
 
   room-change)
