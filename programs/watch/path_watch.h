@@ -34,6 +34,7 @@
 
 #include "display_share.h"
 #include "frame_log.h"
+#include "model.h"
 
 namespace lmsview {
 
@@ -57,11 +58,11 @@ struct PathVerdict {
 class PathWatch {
  public:
   static constexpr int64_t kDecimation = 4;       // judge every fourth frame
-  static constexpr int64_t kBlockFrames = 800;    // 0.1 s
+  static constexpr int64_t kBlockFrames = kSampleRate / 10;  // 0.1 s
   // The newest frames a pass judges at most: 0.4 s. A main thread that keeps up judges
   // everything (200 ms of audio per pass); one that falls behind, or a device that runs
   // faster than real time, is judged on samples.
-  static constexpr int64_t kMaxJudged = 3200;
+  static constexpr int64_t kMaxJudged = 4 * kBlockFrames;
 
   PathWatch();
 

@@ -74,7 +74,7 @@ std::string never_settled_line(const PathVerdict& path) {
   if (!never_settled(path)) return {};
   return "no stable response after " + std::to_string(kSettleWaitSeconds) +
          " s: the microphone may not\n"
-         "hear the loudspeaker, the loop may be longer than 0.5 s,\n"
+         "hear the loudspeaker, the loop may be longer than " + at(N) + ",\n"
          "or the room is too noisy";
 }
 
