@@ -20,11 +20,10 @@ render=$build/tests/lmsview_render
 # shellcheck source=tests/e2e/case-setup.sh
 . "$src/tests/e2e/case-setup.sh"
 
-fail() {
-  echo "FAIL ($case_name, $(basename "$program")): $*" >&2
-  echo "--- program stderr:" >&2
-  hw errors app >&2 2>/dev/null || true
-  exit 1
+fail_case="$case_name, $(basename "$program")"
+fail_context() {
+  echo "--- program stderr:"
+  hw errors app 2>/dev/null || true
 }
 
 # taps, coefficients, peak_of (the peak rule) and misalignment_db.

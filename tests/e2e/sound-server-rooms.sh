@@ -7,13 +7,12 @@
 # starts.
 #
 #   sound-server-rooms.sh        with LMSVIEW_SOURCE set
-set -euo pipefail
 src=${LMSVIEW_SOURCE:?}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/script-common.sh
+. "$src/tests/script-common.sh"
+fail_mode=count
+fail_case="sound-server rooms"
 cd "$work"
-failures=0
-fail() { echo "FAIL (sound-server rooms): $*" >&2; failures=$((failures + 1)); }
 
 printf '# rate 48000\n0.5\n0.25\n' >r48.txt
 printf '0.5\n0.25\n' >r8.txt
@@ -49,5 +48,5 @@ pipewire|8000|empty.txt|empty.txt holds no coefficient
 jack|48000|r48.txt|
 CASES
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "sound-server rooms: every case passed"
