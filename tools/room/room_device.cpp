@@ -266,6 +266,10 @@ RoomPath Device::path_of(const Settings& s) {
   path.change_at = static_cast<std::uint64_t>(s.change_at);
   path.slip = s.slip;
   path.slip_at = static_cast<std::uint64_t>(s.slip_at);
+  path.soft_clip = s.soft_clip_db ? std::pow(10.0, *s.soft_clip_db / 20.0) * 32768.0 : 0.0;
+  path.player_period = static_cast<std::uint32_t>(s.player_period);
+  path.player_rms = s.player_db ? std::pow(10.0, *s.player_db / 20.0) * 32768.0 : 0.0;
+  path.player_seed = static_cast<std::uint64_t>(s.player_seed);
   return path;
 }
 
@@ -350,7 +354,7 @@ void Device::produce() {
   if (dir_[kPlayback].io == nullptr) room_.play(now_, 0);
   const double v = room_.hear_value(now_);
   if (float_)
-    capture_float_[now_ & capture_mask_] = float_sample(v);
+    capture_float_[now_ & capture_mask_] = float_sample(v, s_.float_clip);
   else
     capture_s16_[now_ & capture_mask_] = round_and_clip(v);
   ++now_;
@@ -413,6 +417,13 @@ void Device::announce() {
   if (s_.slip != 0)
     std::fprintf(stderr, "%s: the loop delay changes by %+ld frames at frame %lld\n", kWho,
                  s_.slip, s_.slip_at);
+  if (s_.soft_clip_db)
+    std::fprintf(stderr, "%s: the microphone's analog stage saturates at %g dBFS\n", kWho,
+                 *s_.soft_clip_db);
+  if (s_.player_period != 0)
+    std::fprintf(stderr,
+                 "%s: a second player: periodic noise of %ld frames at %g dBFS RMS (seed %lld)\n",
+                 kWho, s_.player_period, *s_.player_db, s_.player_seed);
 }
 
 void Device::maybe_xrun() {

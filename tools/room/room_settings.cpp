@@ -17,6 +17,12 @@ namespace {
 constexpr long kMaxDelay = 1000000;
 constexpr long kMaxBuffer = 1L << 16;
 constexpr double kMaxGain = 1000.0;
+// The analog stage's ceiling: from far below full scale to beyond it (a float stream carries
+// values over 1.0).
+constexpr double kMinSoftClipDb = -60.0;
+constexpr double kMaxSoftClipDb = 20.0;
+// The second player's longest period: 2^21 frames (21.8 s at 96 kHz), 16 MB of samples.
+constexpr long kMaxPlayerPeriod = 1L << 21;
 
 int bad(const char* key, const char* what) {
   SNDERR("%s: setting '%s': %s", kWho, key, what);
@@ -167,6 +173,23 @@ int parse_settings(snd_config_t* conf, Settings& s) {
         else if (format == "float") s.float_samples = true;
         else return bad(id, "expected s16 or float");
       }
+    } else if (key == "float_clip") {
+      err = get_bool(node, id, s.float_clip);
+    } else if (key == "soft_clip") {
+      double db = 0.0;
+      if ((err = get_real_in(node, id, kMinSoftClipDb, kMaxSoftClipDb, db)) == 0)
+        s.soft_clip_db = db;
+    } else if (key == "second_player") {
+      if ((err = get_integer(node, id, 1, kMaxPlayerPeriod, v)) == 0)
+        s.player_period = static_cast<long>(v);
+    } else if (key == "second_player_db") {
+      double db = 0.0;
+      if ((err = get_real(node, id, db)) == 0) {
+        if (db > 0.0) return bad(id, "must be at most 0 dBFS");
+        s.player_db = db;
+      }
+    } else if (key == "second_player_seed") {
+      err = get_integer(node, id, 0, std::numeric_limits<long long>::max(), s.player_seed);
     } else if (key == "convolution") {
       std::string how;
       if ((err = get_string(node, id, how)) == 0) {
@@ -195,6 +218,12 @@ int parse_settings(snd_config_t* conf, Settings& s) {
   if (s.change_at != 0 && s.ir2.empty()) return bad("change_at", "needs the new response ('ir2')");
   if (s.slip != 0 && s.slip_at == 0) return bad("slip", "needs the time of the slip ('slip_at')");
   if (s.slip_at != 0 && s.slip == 0) return bad("slip_at", "needs the frames it slips ('slip')");
+  if (s.float_clip && !s.float_samples)
+    return bad("float_clip", "needs float samples ('format' float; int16 always clips)");
+  if (s.player_period != 0 && !s.player_db)
+    return bad("second_player", "needs its level ('second_player_db')");
+  if (s.player_db && s.player_period == 0)
+    return bad("second_player_db", "needs the period ('second_player')");
   return 0;
 }
 

@@ -41,6 +41,11 @@ struct Settings {
   bool announce = false;
   vroom::Convolution convolution = vroom::Convolution::kAuto;
   bool float_samples = false;  // the device's sample format: float, else int16
+  bool float_clip = false;     // a float microphone clips at full scale (1.0)
+  std::optional<double> soft_clip_db;  // the analog stage's ceiling, dBFS; none: no stage
+  long player_period = 0;              // the second player's period in frames; 0: none
+  std::optional<double> player_db;     // its RMS at the microphone, dBFS
+  long long player_seed = 2;
 
   // Both PCMs of a process must describe the same room.
   std::string signature() const {
@@ -55,7 +60,11 @@ struct Settings {
            std::to_string(xrun_at) + '\n' + done +
            '\n' + record + '\n' + std::to_string(announce) + '\n' +
            std::to_string(static_cast<int>(convolution)) + '\n' +
-           std::to_string(float_samples);
+           std::to_string(float_samples) + '\n' + std::to_string(float_clip) + '\n' +
+           (soft_clip_db ? std::to_string(*soft_clip_db) : "off") + '\n' +
+           std::to_string(player_period) + '\n' +
+           (player_db ? std::to_string(*player_db) : "off") + '\n' +
+           std::to_string(player_seed);
   }
 };
 
