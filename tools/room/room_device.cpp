@@ -270,6 +270,9 @@ RoomPath Device::path_of(const Settings& s) {
   path.player_period = static_cast<std::uint32_t>(s.player_period);
   path.player_rms = s.player_db ? std::pow(10.0, *s.player_db / 20.0) * 32768.0 : 0.0;
   path.player_seed = static_cast<std::uint64_t>(s.player_seed);
+  path.speaker.a2 = s.speaker_a2;
+  path.speaker.a3 = s.speaker_a3;
+  if (s.speaker_clip_db) path.speaker.clip = std::pow(10.0, *s.speaker_clip_db / 20.0);
   if (s.drift_ppm) {
     path.clock.ppm = *s.drift_ppm;
     path.clock.wander_ppm = s.drift_wander_ppm;
@@ -423,7 +426,7 @@ void Device::announce() {
   if (dir_[kPlayback].io == nullptr || c.io == nullptr) return;
   const std::uint64_t ahead = written_ - (c.base + c.appl);
   const std::uint64_t lag = room_.lag(now_);
-  const std::uint64_t start = room_.start_delay();
+  const std::uint64_t start = room_.start_delay() + room_.speaker_delay();
   if (start == 0)
     std::fprintf(stderr, "%s: loop delay %llu frames (output buffer %llu + delay %llu)\n", kWho,
                  static_cast<unsigned long long>(ahead + lag),
@@ -431,7 +434,8 @@ void Device::announce() {
   else
     std::fprintf(stderr,
                  "%s: loop delay %llu frames (output buffer %llu + delay %llu + the "
-                 "microphone clock's start delay %llu) at the start\n",
+                 "loudspeaker's filters and the microphone clock's start delay %llu) at the "
+                 "start\n",
                  kWho, static_cast<unsigned long long>(ahead + lag + start),
                  static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(lag),
                  static_cast<unsigned long long>(start));
@@ -447,6 +451,14 @@ void Device::announce() {
     std::fprintf(stderr,
                  "%s: a second player: periodic noise of %ld frames at %g dBFS RMS (seed %lld)\n",
                  kWho, s_.player_period, *s_.player_db, s_.player_seed);
+  if (room_.speaker_delay() != 0) {
+    std::fprintf(stderr, "%s: the loudspeaker distorts: x + %g x^2 + %g x^3 (full-scale units)",
+                 kWho, s_.speaker_a2, s_.speaker_a3);
+    if (s_.speaker_clip_db)
+      std::fprintf(stderr, " after clipping at %g dBFS", *s_.speaker_clip_db);
+    std::fprintf(stderr, ", oversampled %dx, %llu frames of delay\n", OversampledShaper::kFactor,
+                 static_cast<unsigned long long>(room_.speaker_delay()));
+  }
   if (s_.drift_ppm) {
     std::fprintf(stderr,
                  "%s: the microphone's clock runs %+g ppm (the loop delay grows %+g frames a "

@@ -290,6 +290,11 @@ Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t
                  0.0f);
   }
   mask_ = line_.size() - 1;
+  if (path_.speaker.distorts()) {
+    shaper_ = std::make_unique<OversampledShaper>(path_.speaker);
+    driven_.assign(line_.size(), 0.0f);
+    source_ = &driven_;
+  }
 }
 
 void Room::set_up_clock() {
@@ -321,7 +326,7 @@ double Room::direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag
   for (const Tap& tap : h.taps) {
     const std::uint64_t back = lag_t + tap.index;
     if (back > t) break;  // taps are ascending: every later one reaches before time 0 too
-    acc += tap.gain * static_cast<double>(line_[(t - back) & mask_]);
+    acc += tap.gain * static_cast<double>((*source_)[(t - back) & mask_]);
   }
   return acc;
 }
@@ -329,6 +334,11 @@ double Room::direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag
 double Room::hear_value(std::uint64_t t) {
   const bool changed = path_.change_at != 0 && t >= path_.change_at;
   const std::uint64_t lag_t = lag(t);
+  // The distorting loudspeaker plays everything up to t - lag now, in order (a drop takes
+  // several samples at once, a repeat none).
+  if (shaper_ != nullptr && lag_t <= t)
+    for (; shaped_ <= t - lag_t; ++shaped_)
+      driven_[shaped_ & mask_] = static_cast<float>(shaper_->push(line_[shaped_ & mask_]));
   double acc = 0.0;
   if (convolver_ != nullptr) {
     // The loudspeaker up to t - lag is heard now, as by the direct form: both responses take
@@ -336,7 +346,7 @@ double Room::hear_value(std::uint64_t t) {
     if (lag_t <= t) {
       const std::uint64_t v = t - lag_t;
       for (; pushed_ <= v; ++pushed_) {
-        const double x = line_[pushed_ & mask_];
+        const double x = (*source_)[pushed_ & mask_];
         z_[pushed_ & z_mask_] = convolver_->push(x);
         if (convolver_after_ != nullptr) z_after_[pushed_ & z_mask_] = convolver_after_->push(x);
       }

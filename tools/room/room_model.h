@@ -3,6 +3,8 @@
 //
 // Microphone value at device time t:
 //   a[t] = gain * sum over taps k, ascending: h[k] * x[t - delay - k]
+// with x what the loudspeaker played, or, for a loudspeaker that distorts, the output of its
+// oversampled non-linearity (room_speaker.h: kDelay frames more of loop delay)
 //   v[t] = S(a[t] + p[t mod P]) + dc + noise[t]
 // with x the loudspeaker samples in int16 units (a float sample s counts as 32768 s, clipped
 // to [-1, 1]; x before time 0 is silence), h the impulse response in linear full-scale units
@@ -60,6 +62,7 @@
 #include "model.h"
 #include "room_clock.h"
 #include "room_convolution.h"
+#include "room_speaker.h"
 
 namespace vroom {
 
@@ -148,6 +151,7 @@ struct RoomPath {
   double player_rms = 0.0;          // its RMS at the microphone, int16 units
   std::uint64_t player_seed = 2;    // its noise's seed
   ClockDifference clock;            // the microphone's clock; start_delay 0: the same clock
+  Loudspeaker speaker;              // linear by default
 };
 
 // The second player's period: P frames of white Gaussian noise from `seed`, scaled to an RMS
@@ -161,6 +165,8 @@ class Room {
   // path.change_at is nonzero.
   Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead,
        Convolution convolution = Convolution::kAuto);
+  Room(Room&&) = delete;  // source_ points into the room itself
+  Room& operator=(Room&&) = delete;
 
   // Loudspeaker sample (int16 units) at device time t, t in [hear time, hear time +
   // lookahead). A sample is read (and final) when a time t' with t' - lag(t') >= t is heard.
@@ -180,6 +186,10 @@ class Room {
   std::uint64_t last_frame() const { return last_frame_; }
   // The microphone clock's start delay D (0: one clock).
   std::uint64_t start_delay() const { return path_.clock.start_delay; }
+  // Frames the distorting loudspeaker's filters add (0: a linear one).
+  std::uint64_t speaker_delay() const {
+    return shaper_ != nullptr ? OversampledShaper::kDelay : 0;
+  }
 
   // Frames between playing and hearing at device time t (the delay with the slip).
   std::uint64_t lag(std::uint64_t t) const {
@@ -212,6 +222,12 @@ class Room {
   std::vector<double> acoustic_;
   std::uint64_t acoustic_mask_ = 0;
   std::uint64_t last_frame_ = 0;
+  // A distorting loudspeaker: its output by loudspeaker time (ring like line_), shaped up to
+  // shaped_; the convolution reads it instead of line_.
+  std::unique_ptr<OversampledShaper> shaper_;
+  std::vector<float> driven_;
+  std::uint64_t shaped_ = 0;
+  const std::vector<float>* source_ = &line_;
 };
 
 }  // namespace vroom

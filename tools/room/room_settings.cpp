@@ -26,6 +26,9 @@ constexpr long kMaxPlayerPeriod = 1L << 21;
 // Clock differences: a tenth of a percent is already far beyond any converter's.
 constexpr double kMaxDriftPpm = 2000.0;
 constexpr double kMaxWanderPpm = 1000.0;
+// The loudspeaker's polynomial coefficients (full-scale units) and clipping level.
+constexpr double kMaxSpeakerCoefficient = 100.0;
+constexpr double kMinSpeakerClipDb = -60.0;
 
 int bad(const char* key, const char* what) {
   SNDERR("%s: setting '%s': %s", kWho, key, what);
@@ -203,6 +206,13 @@ int parse_settings(snd_config_t* conf, Settings& s) {
     } else if (key == "drift_delay") {
       if ((err = get_integer(node, id, SincInterpolator::kHalfWidth, kMaxDelay, v)) == 0)
         s.drift_delay = static_cast<long>(v);
+    } else if (key == "speaker_a2") {
+      err = get_real_in(node, id, -kMaxSpeakerCoefficient, kMaxSpeakerCoefficient, s.speaker_a2);
+    } else if (key == "speaker_a3") {
+      err = get_real_in(node, id, -kMaxSpeakerCoefficient, kMaxSpeakerCoefficient, s.speaker_a3);
+    } else if (key == "speaker_clip") {
+      double db = 0.0;
+      if ((err = get_real_in(node, id, kMinSpeakerClipDb, 0.0, db)) == 0) s.speaker_clip_db = db;
     } else if (key == "convolution") {
       std::string how;
       if ((err = get_string(node, id, how)) == 0) {
