@@ -3,11 +3,10 @@
 //
 // Microphone value at device time t:
 //   a[t] = gain * sum over taps k, ascending: h[k] * x[t - delay - k]
-// with x what the loudspeaker played, or, for a loudspeaker that distorts, the output of its
-// oversampled non-linearity (room_speaker.h: kDelay frames more of loop delay)
 //   v[t] = S(a[t] + p[t mod P]) + dc + noise[t]
 // with x the loudspeaker samples in int16 units (a float sample s counts as 32768 s, clipped
-// to [-1, 1]; x before time 0 is silence), h the impulse response in linear full-scale units
+// to [-1, 1]; x before time 0 is silence), or for a loudspeaker that distorts the output of
+// its oversampled non-linearity (room_speaker.h: kDelay frames more of loop delay), h the impulse response in linear full-scale units
 // (a single tap 1.0 is a wire), gain a preamplifier in front of the converter, dc a constant
 // offset in int16 units, noise white Gaussian of a fixed RMS drawn from a seeded generator,
 // p a second player heard at the microphone (another program playing its own periodic noise
