@@ -64,8 +64,16 @@ Summary summarise(const PeriodicIdentification& id) {
   s.path_changes = id.path_changes();
   s.disturbances = id.disturbances();
   s.lost_frames = id.lost_frames();
+  s.snr_db = id.snr_db();
+  s.length_s = static_cast<double>(s.taps) / static_cast<double>(s.rate);
+  s.seed = id.settings().seed;
+  s.sets_compared = id.sets_compared();
+  s.sets_disagree = id.sets_disagree();
+  s.set_spread_db = id.set_spread_db();
   return s;
 }
+
+bool settled(const Summary& s) { return s.has_model && s.trust == Trust::kSettled && !s.level.clipped(); }
 
 namespace {
 
@@ -78,21 +86,52 @@ nlohmann::ordered_json number(double v, int decimals) {
 
 }  // namespace
 
+// What clipped, in words: "12 samples at full scale", "flat tops at -3.0 dBFS", ...
+std::string clipping_words(const LevelFigures& f) {
+  std::string words;
+  char buf[96];
+  auto add = [&](const char* text) { words += (words.empty() ? "" : ", ") + std::string(text); };
+  if (f.at_full_scale > 0) {
+    std::snprintf(buf, sizeof buf, "%lld samples at full scale", static_cast<long long>(f.at_full_scale));
+    add(buf);
+  }
+  if (f.over_full_scale > 0) {
+    std::snprintf(buf, sizeof buf, "%lld over it", static_cast<long long>(f.over_full_scale));
+    add(buf);
+  }
+  if (f.flat_tops && f.at_full_scale == 0) {
+    std::snprintf(buf, sizeof buf, "peaks flattened at %.1f dBFS", f.peak_dbfs);
+    add(buf);
+  }
+  return words;
+}
+
 std::string unsettled_line(const Summary& s) {
-  if (!s.has_model) return "";
+  if (!s.has_model || settled(s)) return "";
   const std::string head = "the response has not settled: ";
+  if (s.level.clipped()) {
+    return head + "the input clipped (" + clipping_words(s.level) +
+           "): the response is distorted; lower the microphone's gain or --level";
+  }
   switch (s.trust) {
     case Trust::kSettled:
       return "";
     case Trust::kOnePeriod:
       if (s.path_changes.empty())
-        return head + "one period is averaged since the start and nothing confirms it (it takes "
-                      "three periods of --length: the first fills the loop, the next two confirm "
-                      "each other)";
-      return head + "one period is averaged since the last path change and nothing confirms it "
-                    "yet (the next period does)";
+        return head + "fewer than two periods are averaged since the start (settled takes two "
+                      "averaged periods; the first period fills the loop and the second is held "
+                      "until the third confirms it: four periods of --length)";
+      return head + "fewer than two periods are averaged since the last path change";
     case Trust::kLastPeriodOutOfLine:
       return head + "the last period disagreed with the average (the path may be changing)";
+    case Trust::kSetsDisagree: {
+      char figure[64];
+      std::snprintf(figure, sizeof figure, "%.1f dB", s.set_spread_db);
+      return head + "the excitation's phase sets give responses that differ by " + figure +
+             " of the response beyond the noise: the input distorts (a stage that clips, "
+             "perhaps below full scale) or another signal of the same period is in the loop "
+             "(a second measurement playing into the same room?)";
+    }
     case Trust::kTooNoisy: {
       char figure[64], bound[32];
       if (std::isfinite(s.estimated_misalignment_db))
@@ -100,9 +139,20 @@ std::string unsettled_line(const Summary& s) {
       else
         std::snprintf(figure, sizeof figure, "above 0 dB");
       std::snprintf(bound, sizeof bound, "%.0f dB", s.settled_db);
-      return head + "its estimated misalignment is " + figure + " (a settled one is under " +
-             bound + "): the microphone hears too little of the output, or the loop keeps "
-             "moving (on a busy machine, more --latency steadies it)";
+      std::string line = head + "its estimated misalignment is " + figure + " (a settled one is under " +
+                         bound + ")";
+      if (std::isfinite(s.snr_db) && s.snr_db > -30.0) {
+        // The cost of a quiet input: 1 / (K SNR) must fall under the bound.
+        const double periods = std::ceil(std::pow(10.0, (-s.settled_db - s.snr_db) / 10.0));
+        char cost[200];
+        std::snprintf(cost, sizeof cost,
+                      ": the microphone hears the loop %.1f dB over its noise (input %.1f dBFS RMS), "
+                      "which takes about %.0f s of averaging",
+                      s.snr_db, s.level.rms_dbfs, (periods + 2.0) * s.length_s);
+        return line + cost + " (or the loop keeps moving: on a busy machine, more --latency steadies it)";
+      }
+      return line + ": the microphone hears too little of the output, or the loop keeps moving "
+                    "(on a busy machine, more --latency steadies it)";
     }
   }
   return "";
@@ -126,7 +176,20 @@ std::string summary_json(const Summary& s) {
   j["prediction_error_db"] = number(s.prediction_error_db, 2);
   j["estimated_misalignment_db"] = number(s.estimated_misalignment_db, 2);
   j["periods_averaged"] = s.periods_averaged;
-  j["settled"] = s.has_model && s.trust == Trust::kSettled;
+  j["snr_db"] = number(s.snr_db, 1);
+  j["settled"] = settled(s);
+  const std::string why = unsettled_line(s);
+  j["not_settled_because"] = why.empty() ? nlohmann::ordered_json(nullptr)
+                                         : nlohmann::ordered_json(why.substr(why.find(": ") + 2));
+  j["seed"] = s.seed;
+  j["phase_sets_compared"] = s.sets_compared;
+  j["set_spread_db"] = s.sets_compared ? number(s.set_spread_db, 1) : nullptr;
+  j["input_peak_dbfs"] = number(s.level.peak_dbfs, 2);
+  j["input_rms_dbfs"] = number(s.level.rms_dbfs, 2);
+  j["clipped"] = s.level.clipped();
+  j["samples_at_full_scale"] = s.level.at_full_scale;
+  j["samples_over_full_scale"] = s.level.over_full_scale;
+  j["flat_tops"] = s.level.flat_tops;
   j["path_changes"] = nlohmann::ordered_json::array();
   for (const PathChange& c : s.path_changes) j["path_changes"].push_back({{"seconds", number(c.seconds, 3)}});
   j["disturbances"] = s.disturbances;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "identification.h"
+#include "input_level.h"
 #include "model_reading.h"
 
 namespace lmsview::measure {
@@ -28,6 +29,14 @@ struct Summary {
   int64_t periods_averaged = 0;
   Trust trust = Trust::kOnePeriod;
   double settled_db = 0.0;    // the misalignment under which a model is settled
+  double snr_db = 0.0;        // the loop's signal over the microphone's noise
+  double length_s = 0.0;      // the model's length in seconds
+  uint64_t seed = 0;          // the excitation's
+  bool sets_compared = false; // both phase sets heard
+  bool sets_disagree = false;
+  double set_spread_db = 0.0; // the set-dependent error of one set's model
+  LevelFigures level;         // the microphone over the whole run
+  LevelFigures recent;        // ... since the last status line
   std::vector<PathChange> path_changes;
   int64_t disturbances = 0;
   int64_t flagged_callbacks = 0;
@@ -38,6 +47,12 @@ struct Summary {
 };
 
 Summary summarise(const PeriodicIdentification& id);
+
+// Settled, the one definition: a model of at least two averaged periods (the first period
+// after the start or a change fills the loop), the last period in line with the average, the
+// phase sets in agreement and the estimated misalignment under settled_db (identification.h),
+// and an input that never clipped.
+bool settled(const Summary& s);
 
 // The closing line when a model was measured but cannot be trusted, saying why; empty when the
 // model has settled (or there is none: that is said as "nothing measured").
