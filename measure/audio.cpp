@@ -101,7 +101,8 @@ bool Audio::choose(const std::string& input_name, const std::string& output_name
     }
   }
   if (in == paNoDevice || out == paNoDevice) {
-    error_ = "no audio device: no default input or output";
+    error_ = "no audio device: no default input or output\n"
+             "to try it without sound hardware: tools/virtual-room (README)";
     return false;
   }
   const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in);
