@@ -10,9 +10,8 @@ namespace lmsview {
 // The whole file's bytes for w[0..count-1].
 std::string format_result(const float* w, int64_t count);
 
-// Writes the result next to its final name and renames it over `path` only when it is
-// complete, so an earlier result is never left truncated. The temporary file is created
-// exclusively, so a symbolic link planted at either name is never written through.
+// Writes the result over `path` whole or not at all (atomic_replace.h), so an earlier result
+// is never left truncated.
 // Returns an empty string on success, otherwise a message naming the path and the error.
 std::string write_result_file(const std::string& path, const float* w, int64_t count);
 

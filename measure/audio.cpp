@@ -1,28 +1,13 @@
-// PortAudio for lmsview_measure: see audio.h. Pa_StopStream runs on a helper thread with a
-// timeout: PortAudio 19.6 retries a device that fails for ever, and its stop then never returns.
+// PortAudio for lmsview_measure: see audio.h.
 #include "audio.h"
+
+#include <cstdio>
+#include <vector>
 
 #include "quiet_stderr.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <future>
-#include <thread>
-#include <vector>
-
 namespace lmsview::measure {
 namespace {
-
-std::string pa_text(const char* what, PaError err) {
-  std::string text = std::string(what) + ": " + Pa_GetErrorText(err);
-  if (err == paUnanticipatedHostError) {
-    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
-    if (info != nullptr && info->errorText != nullptr) text += std::string(" (") + info->errorText + ")";
-  }
-  return text;
-}
 
 // Exact name first, then the only device whose name contains `name`.
 PaDeviceIndex find_device(const std::string& name, bool input, std::string& error) {
@@ -44,21 +29,6 @@ PaDeviceIndex find_device(const std::string& name, bool input, std::string& erro
 }
 
 }  // namespace
-
-Audio::Audio() {
-  QuietStderr quiet;
-  const PaError err = Pa_Initialize();
-  if (err != paNoError) {
-    error_ = pa_text("cannot initialise audio", err);
-  } else {
-    initialised_ = true;
-  }
-}
-
-Audio::~Audio() {
-  if (stream_ != nullptr) stop();
-  if (initialised_) Pa_Terminate();
-}
 
 std::string Audio::list() const {
   std::string out;
@@ -83,7 +53,7 @@ std::string Audio::list() const {
 bool Audio::choose(const std::string& input_name, const std::string& output_name, double latency,
                    bool& bad_value) {
   bad_value = false;
-  if (!initialised_) return false;
+  if (!session_.initialised()) return false;
   PaDeviceIndex in = Pa_GetDefaultInputDevice();
   PaDeviceIndex out = Pa_GetDefaultOutputDevice();
   if (!input_name.empty()) {
@@ -123,62 +93,12 @@ bool Audio::supports(double rate) {
 }
 
 bool Audio::open(double rate, CaptureShared* shared) {
-  PaError err;
-  {
-    QuietStderr quiet;
-    err = Pa_OpenStream(&stream_, &in_, &out_, rate, paFramesPerBufferUnspecified, paNoFlag,
-                        capture_callback, shared);
-  }
-  if (err != paNoError) {
-    stream_ = nullptr;
-    error_ = pa_text("cannot open the audio stream", err);
-    return false;
-  }
-  return true;
-}
-
-bool Audio::start() {
-  const PaError err = Pa_StartStream(stream_);
-  if (err != paNoError) {
-    error_ = pa_text("cannot start the audio stream", err);
-    return false;
-  }
-  started_ = true;
-  return true;
-}
-
-bool Audio::active() {
-  if (stream_ == nullptr || !started_) return false;
-  const PaError a = Pa_IsStreamActive(stream_);
-  if (a == 1) return true;
-  if (error_.empty()) error_ = a < 0 ? pa_text("the audio stream failed", a) : "the audio stream stopped by itself";
-  return false;
+  return session_.open(in_, out_, rate, paFramesPerBufferUnspecified, capture_callback, shared);
 }
 
 double Audio::reported_latency() const {
-  const PaStreamInfo* info = stream_ != nullptr ? Pa_GetStreamInfo(stream_) : nullptr;
+  const PaStreamInfo* info = session_.stream() != nullptr ? Pa_GetStreamInfo(session_.stream()) : nullptr;
   return info != nullptr ? info->inputLatency + info->outputLatency : 0.0;
-}
-
-bool Audio::stop() {
-  if (stream_ == nullptr) return true;
-  PaStream* stream = stream_;
-  if (started_) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> stopped = done->get_future();
-    std::thread([stream, done] {
-      Pa_StopStream(stream);
-      done->set_value();
-    }).detach();
-    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      stream_ = nullptr;
-      initialised_ = false;  // never terminate under a stuck audio thread
-      return false;
-    }
-  }
-  Pa_CloseStream(stream);
-  stream_ = nullptr;
-  return true;
 }
 
 }  // namespace lmsview::measure

@@ -1,5 +1,6 @@
 // lmsview_measure's PortAudio side: devices by name, a full-duplex float mono stream at the
-// chosen rate with the capture callback (capture.h). Main thread only.
+// chosen rate with the capture callback (capture.h), through the shared session
+// (pa_session.h). Main thread only.
 #pragma once
 
 #include <portaudio.h>
@@ -7,18 +8,19 @@
 #include <string>
 
 #include "capture.h"
+#include "pa_session.h"
 
 namespace lmsview::measure {
 
 class Audio {
  public:
   // Initialises PortAudio with the library's probe noise kept off stderr.
-  Audio();
-  ~Audio();
+  Audio() = default;
   Audio(const Audio&) = delete;
   Audio& operator=(const Audio&) = delete;
 
-  const std::string& error() const { return error_; }
+  // What went wrong: the choice of devices, else the session's error.
+  const std::string& error() const { return error_.empty() ? session_.error() : error_; }
 
   // The devices, one per line, for --list-devices.
   std::string list() const;
@@ -33,20 +35,15 @@ class Audio {
   // Whether the chosen devices take mono float at `rate`.
   bool supports(double rate);
   bool open(double rate, CaptureShared* shared);
-  bool start();
-  // False once the stream has stopped by itself (the device failed).
-  bool active();
-  // Stops and closes; false if the stream did not stop within a few seconds (then the process
-  // must end without terminating PortAudio: its audio thread is stuck in the device).
-  bool stop();
+  bool start() { return session_.start(); }
+  // The session: its checks of the running stream, its watchdog, its stop.
+  PaSession& session() { return session_; }
   // The stream's reported input + output latency in seconds (informative).
   double reported_latency() const;
 
  private:
+  PaSession session_;
   PaStreamParameters in_{}, out_{};
-  PaStream* stream_ = nullptr;
-  bool initialised_ = false;
-  bool started_ = false;
   std::string error_;
 };
 

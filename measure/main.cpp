@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,20 +26,10 @@
 #include "outputs.h"
 #include "result_file.h"
 #include "status.h"
+#include "wav_file.h"
+#include "stop_signals.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
-
-void install_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 int refuse(const std::string& message, int status) {
   std::fprintf(stderr, "lmsview_measure: %s\n", message.c_str());
@@ -81,7 +70,7 @@ int main(int argc, char** argv) {
     const std::string err = check_writable(o.output);
     if (!err.empty()) return refuse(err, 2);
   }
-  install_signals();
+  lmsview::install_stop_signals();
 
   Audio audio;
   if (!audio.error().empty()) return refuse(audio.error(), 1);
@@ -153,7 +142,7 @@ int main(int argc, char** argv) {
   auto show = [&](bool final_line) {
     if (o.quiet) return;
     Summary s = summarise(*id);
-    s.flagged_callbacks = shared->flagged_callbacks.load(std::memory_order_relaxed);
+    s.flagged_callbacks = shared->flags.counts().callbacks;
     s.recent = level.recent();
     if (s.flagged_callbacks > 0 && !flags_explained) {
       flags_explained = true;
@@ -172,7 +161,11 @@ int main(int argc, char** argv) {
   }
 
   for (;;) {
-    bool device_ok = audio.active();
+    audio.session().check();
+    const bool device_ok = !audio.session().cut_short();
+    // The callbacks' progress, for the watchdog: what a stall means to this program is not
+    // decided yet, so nothing here acts on it.
+    audio.session().watch(shared->ring.written());
     // Drain everything the callback has written (up to the target; when not on a terminal, a
     // line at each whole second of audio).
     for (;;) {
@@ -188,7 +181,7 @@ int main(int argc, char** argv) {
       stopped_by = "seconds";
       break;
     }
-    if (g_stop != 0) {
+    if (lmsview::stop_requested()) {
       stopped_by = "signal";
       break;
     }
@@ -212,7 +205,7 @@ int main(int argc, char** argv) {
   // The result first: a stream that will not stop must not cost the measurement.
   Summary summary = summarise(*id);
   summary.level = level.total();
-  summary.flagged_callbacks = shared->flagged_callbacks.load(std::memory_order_relaxed);
+  summary.flagged_callbacks = shared->flags.counts().callbacks;
   summary.stopped_by = stopped_by;
   summary.error = error;
   int status = stopped_by == "device" ? 1 : 0;
@@ -226,7 +219,7 @@ int main(int argc, char** argv) {
     status = 1;
   } else if (!o.output.empty()) {
     const std::string err = o.format == OutputFormat::kWav
-                                ? write_wav_file(o.output, id->model(), rate)
+                                ? lmsview::write_wav_file(o.output, id->model().data(), taps, rate)
                                 : lmsview::write_result_file(o.output, id->model().data(), taps);
     if (err.empty()) {
       summary.output = o.output;
@@ -247,10 +240,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  if (!audio.stop()) {
+  if (!audio.session().stop()) {
     std::fprintf(stderr, "lmsview_measure: the audio device did not stop; leaving it\n");
-    std::fflush(stderr);
-    std::_Exit(status == 0 ? 1 : status);
+    lmsview::exit_leaving_audio(status == 0 ? 1 : status);
   }
   return status;
 }

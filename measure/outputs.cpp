@@ -1,51 +1,12 @@
-// The WAV result (libsndfile, float samples) written atomically, and the JSON summary.
+// The JSON summary and the closing line.
 #include "outputs.h"
 
-#include <fcntl.h>
-#include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 namespace lmsview::measure {
-
-std::string write_wav_file(const std::string& path, const std::vector<float>& w, int64_t rate) {
-  std::string tmp = path + ".XXXXXX";
-  // mkstemp creates the file exclusively: a link planted at that name is never followed.
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return "cannot create a temporary file for " + path + ": " + std::strerror(errno);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  std::string error;
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-  if (file == nullptr) {
-    error = std::string("cannot write ") + path + ": " + sf_strerror(nullptr);
-  } else {
-    const sf_count_t n = static_cast<sf_count_t>(w.size());
-    if (sf_writef_float(file, w.data(), n) != n) {
-      error = std::string("cannot write ") + path + ": " + sf_strerror(file);
-    }
-    if (sf_close(file) != 0 && error.empty()) error = "cannot write " + path + ": closing failed";
-  }
-  if (error.empty() && ::fsync(fd) != 0) error = "cannot write " + path + ": " + std::strerror(errno);
-  if (::close(fd) != 0 && error.empty()) error = "cannot write " + path + ": " + std::strerror(errno);
-  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-  }
-  if (!error.empty()) ::unlink(tmp.c_str());
-  return error;
-}
 
 Summary summarise(const PeriodicIdentification& id) {
   Summary s;

@@ -1,6 +1,5 @@
-// What lmsview_measure leaves behind: the response as a WAV file (32-bit float, mono, at the
-// measuring rate, sample 0 = tap 0), or as the four programs' result file, both written next to
-// their final name and renamed over it only when complete; and the JSON summary.
+// What lmsview_measure says at the end: the JSON summary and the closing line. The response
+// itself goes to a WAV file (wav_file.h) or the four programs' result file (result_file.h).
 #pragma once
 
 #include <cstdint>
@@ -12,9 +11,6 @@
 #include "model_reading.h"
 
 namespace lmsview::measure {
-
-// Returns an empty string on success, otherwise a message naming the path and the error.
-std::string write_wav_file(const std::string& path, const std::vector<float>& w, int64_t rate);
 
 struct Summary {
   int64_t rate = 0;

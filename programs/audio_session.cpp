@@ -1,18 +1,11 @@
-// PortAudio lifecycle of a measurement.
+// The programs' stream: the default devices, and advice when they cannot open it.
 #include "audio_session.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
 
 #include "model.h"
-#include "quiet_stderr.h"
 
 namespace lmsview {
 
@@ -29,23 +22,22 @@ constexpr unsigned long kFramesPerBuffer = 1;
 constexpr PaTime kMinimumLatency = 0.1;
 
 // Default input and output device, mono int16, at least kMinimumLatency.
-PaError open_default_stream(PaStream** stream, PaStreamCallback* callback) {
+PaError default_parameters(PaStreamParameters& in, PaStreamParameters& out) {
   const PaDeviceIndex in_device = Pa_GetDefaultInputDevice();
   const PaDeviceIndex out_device = Pa_GetDefaultOutputDevice();
   if (in_device == paNoDevice || out_device == paNoDevice) return paDeviceUnavailable;
   const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in_device);
   const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
   if (in_info == nullptr || out_info == nullptr) return paDeviceUnavailable;
-  PaStreamParameters in{};
+  in = {};
   in.device = in_device;
   in.channelCount = 1;
   in.sampleFormat = paInt16;
   in.suggestedLatency = suggested_latency(in_info->defaultLowInputLatency);
-  PaStreamParameters out = in;
+  out = in;
   out.device = out_device;
   out.suggestedLatency = suggested_latency(out_info->defaultLowOutputLatency);
-  return Pa_OpenStream(stream, &in, &out, kSampleRateHz, kFramesPerBuffer, paNoFlag, callback,
-                       nullptr);
+  return paNoError;
 }
 
 // The lines after "cannot open the audio stream" that say what to do, one sentence each (the
@@ -73,112 +65,29 @@ std::string open_advice(PaError err) {
   return {};
 }
 
-// How long Pa_StopStream may take. A normal stop takes a few milliseconds. PortAudio 19.6's
-// ALSA back end never returns from it when every recovery of a failed device fails (a
-// power-cycled USB interface can do that): its audio thread retries for ever, and the stop
-// waits for that thread.
-constexpr std::chrono::milliseconds kStopTimeout{3000};
-
-std::string error_text(PaError err) {
-  if (err == paUnanticipatedHostError) {
-    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
-    if (info != nullptr && info->errorText != nullptr && info->errorText[0] != '\0') {
-      return info->errorText;
-    }
-  }
-  return Pa_GetErrorText(err);
-}
-
 }  // namespace
 
 PaTime suggested_latency(PaTime device_low_latency) {
   return std::max(device_low_latency, kMinimumLatency);
 }
 
-AudioSession::AudioSession(PaStreamCallback* callback, void (*before_start)()) {
-  PaError err = paNoError;
-  {
-    QuietStderr quiet;
-    err = Pa_Initialize();
-    if (err == paNoError) {
-      initialised_ = true;
-      err = open_default_stream(&stream_, callback);
-    }
-  }
+void start_default_stream(PaSession& session, PaStreamCallback* callback,
+                          void (*before_start)()) {
+  if (!session.initialised()) return;
+  PaStreamParameters in{}, out{};
+  const PaError err = default_parameters(in, out);
   if (err != paNoError) {
-    fail(initialised_ ? "cannot open the audio stream" : "cannot initialise audio", err);
-    if (initialised_) {
-      const std::string advice = open_advice(err);
-      if (!advice.empty()) error_ += "\n" + advice;
-    }
+    session.fail("cannot open the audio stream", err);
+  } else {
+    session.open(in, out, kSampleRateHz, kFramesPerBuffer, callback, nullptr);
+  }
+  if (session.stream() == nullptr) {
+    const std::string advice = open_advice(session.last_error());
+    if (!advice.empty()) session.add_line(advice);
     return;
   }
   if (before_start != nullptr) before_start();
-  err = Pa_StartStream(stream_);
-  if (err != paNoError) {
-    fail("cannot start the audio stream", err);
-    return;
-  }
-  started_ = true;
-}
-
-AudioSession::~AudioSession() { stop(); }
-
-void AudioSession::fail(const char* what, PaError err) {
-  error_ = std::string(what) + ": " + error_text(err);
-}
-
-void AudioSession::check() {
-  if (!started_ || cut_short_) return;
-  const PaError active = Pa_IsStreamActive(stream_);
-  if (active == 1) return;
-  cut_short_ = true;
-  error_ = "audio stopped: " +
-           (active < 0 ? error_text(active) : std::string("the device stopped delivering"));
-}
-
-// Runs Pa_StopStream on a helper thread and waits for it at most `timeout`. On a timeout the
-// helper is left blocked, detached; the stream must not be touched again.
-bool AudioSession::stop_within(std::chrono::milliseconds timeout) {
-  struct Stopping {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto stopping = std::make_shared<Stopping>();
-  PaStream* stream = stream_;
-  std::thread([stopping, stream] {
-    Pa_StopStream(stream);
-    {
-      std::lock_guard lock(stopping->m);
-      stopping->done = true;
-    }
-    stopping->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(stopping->m);
-  return stopping->cv.wait_for(lock, timeout, [&] { return stopping->done; });
-}
-
-void AudioSession::stop() {
-  if (stream_ != nullptr) {
-    if (!stop_within(kStopTimeout)) {
-      // The audio thread is stuck inside PortAudio: nothing more can be done with it.
-      hung_ = true;
-      stream_ = nullptr;
-      initialised_ = false;
-      if (!cut_short_) {
-        cut_short_ = true;
-        error_ = "audio stopped: the device does not respond";
-      }
-      return;
-    }
-    Pa_CloseStream(stream_);
-    stream_ = nullptr;
-  }
-  if (initialised_) {
-    Pa_Terminate();
-    initialised_ = false;
-  }
+  session.start();
 }
 
 }  // namespace lmsview

@@ -5,20 +5,19 @@
 // with the status of a clean run, as a device halted on purpose (the test rooms) ends.
 #include "measurement.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "audio_session.h"
-#include "audio_watchdog.h"
 #include "display_pass.h"
 #include "display_share.h"
 #include "frame_log.h"
+#include "pa_session.h"
 #include "path_watch.h"
 #include "result_file.h"
+#include "stop_signals.h"
 #include "watch_messages.h"
 #include "window.h"
 
@@ -30,22 +29,6 @@ constexpr char kResultPath[] = "out.txt";
 constexpr int64_t kPauseMs = 200;
 constexpr int kCtrlC = 3;
 constexpr int kEscape = 27;
-
-// Set by SIGINT or SIGTERM; the display loop ends on it as on ESC, so a terminal's Ctrl-C
-// or a session ending saves the measurement instead of losing it.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_stop_signal(int) { stop_requested.store(true, std::memory_order_relaxed); }
-
-void install_stop_signals() {
-  struct sigaction sa = {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 void say(const Program& program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
@@ -78,7 +61,8 @@ int run(const Program& program) {
     return 1;
   }
 
-  AudioSession audio(program.callback, program.reset_model);
+  PaSession audio;
+  start_default_stream(audio, program.callback, program.reset_model);
   // An open failure comes with lines that say what to do: each its own line on stderr.
   for (size_t begin = 0; begin < audio.error().size();) {
     size_t end = audio.error().find('\n', begin);
@@ -88,7 +72,6 @@ int run(const Program& program) {
   }
 
   PathWatch watch;
-  AudioWatchdog watchdog;
   MessageEcho echo;
   float y_scale = 1.0f;
   for (;;) {
@@ -104,12 +87,10 @@ int run(const Program& program) {
     {
       DisplayReadLock reading;
       watch.update(frame_log, w_disp);
-      const int64_t frames = frame_log.frames();
-      if (audio.started() && !audio.cut_short())
-        watchdog.update(frames, AudioWatchdog::Clock::now());
+      const AudioFlow& flow = audio.watch(frame_log.frames());
       const PathVerdict path = watch.verdict();
       // Once the stream is known to have stopped, its error says it all.
-      lines = {audio.cut_short() ? std::string() : audio_flow_line(watchdog.flow()),
+      lines = {audio.cut_short() ? std::string() : audio_flow_line(flow),
                path_change_line(path), flags_line(frame_log.flags()),
                convergence_line(path)};
       std::vector<std::string> shown = {audio.error()};
@@ -125,13 +106,12 @@ int run(const Program& program) {
     for (const std::string& line : echo.news(lines)) say(program, line);
 
     const int key = key_code(poll_key());
-    if (key == kCtrlC || key == kEscape || stop_requested.load(std::memory_order_relaxed)) break;
+    if (key == kCtrlC || key == kEscape || stop_requested()) break;
     sleep_or_key(kPauseMs);
   }
 
   audio.check();
-  if (audio.started() && !audio.cut_short())
-    watchdog.update(frame_log.frames(), AudioWatchdog::Clock::now());
+  const AudioFlow flow = audio.watch(frame_log.frames());
   // Returns after the last callback: w_disp is final. Given up as hung, the stream runs no
   // callback either (its thread is stuck in PortAudio), and the reading lock below keeps any
   // late refresh out of the copy written.
@@ -149,7 +129,7 @@ int run(const Program& program) {
       failure = write_result_file(kResultPath, w_disp, N);
     }
     for (const std::string& line : watch_summary(watch.verdict(), frame_log.flags(),
-                                                 watchdog.flow(), frame_log.frames()))
+                                                 flow, frame_log.frames()))
       say(program, line);
     if (!failure.empty()) {
       say(program, failure);
@@ -161,11 +141,7 @@ int run(const Program& program) {
     }
   }
   win_close();
-  if (audio.hung()) {
-    // PortAudio's stuck thread still owns the library: leave without unloading anything.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
+  if (audio.hung()) exit_leaving_audio(status);
   return status;
 }
 

@@ -1,18 +1,15 @@
 # The measurement program's shared code and the four programs over it.
-pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
-
 add_library(lmsview_core STATIC
   audio_session.cpp
   display_pass.cpp
   measurement.cpp
   step/display_share.cpp
   step/frame_log.cpp
-  watch/audio_watchdog.cpp
   watch/path_watch.cpp
   watch/watch_messages.cpp)
 target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/step ${CMAKE_CURRENT_SOURCE_DIR}/watch)
-target_link_libraries(lmsview_core PUBLIC lmsview_model lmsview_result_file lmsview_window PkgConfig::PORTAUDIO)
+target_link_libraries(lmsview_core PUBLIC lmsview_model lmsview_result_file lmsview_window lmsview_audio)
 lmsview_warnings(lmsview_core)
 
 set_source_files_properties(command_line.cpp PROPERTIES

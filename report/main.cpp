@@ -146,7 +146,7 @@ int report(const Options& o) {
 
   int status = 0;
   if (!o.wav.empty()) {
-    const std::string error = write_wav(o.wav, taps, rate);
+    const std::string error = write_wav(o.wav, taps, rate, o.file);
     if (!error.empty()) {
       std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
       status = kOutputError;

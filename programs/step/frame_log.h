@@ -1,40 +1,20 @@
 // What the audio callback hands to the main thread besides the display copy: the last few
 // seconds of the loop's signals, and a count of the status flags PortAudio raised.
 //
-// The callback stores each frame's loudspeaker sign and microphone sample in a ring, so that
-// the main thread can check, from the data, that the model still predicts the microphone (see
-// path_watch.h). The ring's slots and the counters are atomics; on x86 their release stores
-// and acquire loads are the plain moves that non-atomic data would take. The callback
-// publishes frame n by storing the count n + 1 after the slot, and that count was stored
-// before frame n + 1 overwrites anything. The reader copies a stretch and then re-reads the
-// count: a slot it saw overwritten shows up as a count that reaches past it, and those frames
-// are dropped from the copy. Nothing waits on either side.
+// The callback stores each frame's loudspeaker sign and microphone sample in a lossy ring
+// (lossy_ring.h), so that the main thread can check, from the data, that the model still
+// predicts the microphone (see path_watch.h), and counts the flags per kind (flag_counts.h).
+// Nothing waits on either side.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "flag_counts.h"
+#include "lossy_ring.h"
+
 namespace lmsview {
-
-// PortAudio's callback status flags, in bit order.
-enum FlagKind : int {
-  kInputUnderflow,
-  kInputOverflow,
-  kOutputUnderflow,
-  kOutputOverflow,
-  kPrimingOutput,
-  kFlagKinds
-};
-
-// "input overflow", ...; for messages.
-const char* flag_name(int kind);
-
-struct FlagCounts {
-  int64_t callbacks = 0;           // callbacks that carried any flag
-  int64_t last_frame = -1;         // frame index of the last of them, -1 for none
-  int64_t per_kind[kFlagKinds] = {};
-};
 
 class FrameLog {
  public:
@@ -42,41 +22,47 @@ class FrameLog {
   // model's whole window (4000 frames) behind the frames it judges.
   static constexpr int64_t kCapacity = int64_t{1} << 15;
 
+  FrameLog() : ring_(kCapacity) {}
+
   // One frame: the microphone sample taken and the loudspeaker sample given, and the status
   // flags PortAudio passed with it. Called from the audio callback, for every frame.
   void record(int16_t mic, int16_t speaker, unsigned long status) {
-    const int64_t n = frames_.load(std::memory_order_relaxed);  // the callback is the only writer
-    const size_t slot = static_cast<size_t>(n & (kCapacity - 1));
-    mic_[slot].store(mic, std::memory_order_release);
-    sign_[slot].store(static_cast<int8_t>((speaker > 0) - (speaker < 0)),
-                      std::memory_order_release);
-    if (status != 0) note_flags(n, status);
-    frames_.store(n + 1, std::memory_order_release);
+    flags_.note(ring_.written(), status);
+    const Frame f{mic, static_cast<int8_t>((speaker > 0) - (speaker < 0))};
+    ring_.write(1, [f](int64_t) { return f; });
   }
 
   // Frames recorded so far. Called from the main thread.
-  int64_t frames() const { return frames_.load(std::memory_order_acquire); }
+  int64_t frames() const { return ring_.written(); }
 
   // Copies frames [first, end) (end <= frames()) into sign[] and mic[], indexed from first.
   // Returns the first frame of the copy that is certainly intact: frames before it may have
   // been overwritten by the callback while they were copied. Called from the main thread.
-  int64_t copy(int64_t first, int64_t end, int8_t* sign, int16_t* mic) const;
+  int64_t copy(int64_t first, int64_t end, int8_t* sign, int16_t* mic) const {
+    return ring_.copy(first, end, [sign, mic](int64_t i, Frame f) {
+      sign[i] = f.sign;
+      mic[i] = f.mic;
+    });
+  }
 
   // Called from the main thread.
-  FlagCounts flags() const;
+  FlagCounts flags() const { return flags_.counts(); }
 
   // Forgets everything; for a new stream (before it starts) and for tests.
-  void clear();
+  void clear() {
+    flags_.clear();
+    ring_.clear();
+  }
 
  private:
-  void note_flags(int64_t frame, unsigned long status);
+  struct Frame {
+    int16_t mic = 0;     // microphone sample
+    int8_t sign = 0;     // loudspeaker: +1, -1, or 0 for silence
+    int8_t unused = 0;   // keeps the frame four whole bytes: one plain move
+  };
 
-  std::atomic<int64_t> frames_{0};
-  std::atomic<int8_t> sign_[kCapacity] = {};   // loudspeaker: +1, -1, or 0 for silence
-  std::atomic<int16_t> mic_[kCapacity] = {};   // microphone sample
-  std::atomic<int64_t> flagged_{0};
-  std::atomic<int64_t> last_flagged_{-1};
-  std::atomic<int64_t> per_kind_[kFlagKinds] = {};
+  LossyRing<Frame> ring_;
+  FlagCounter flags_;
 };
 
 // The log of the running program's stream.

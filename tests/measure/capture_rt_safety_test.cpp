@@ -52,7 +52,10 @@ TEST(MeasureCallback, PlaysAndCopiesWithoutAllocatingLockingOrSystemCalls) {
   // And it did its work: the frames are in the ring, the flagged calls counted, the excitation
   // played in phase and in its set (the last call's first sample; a turn is one period).
   EXPECT_EQ(shared.ring.written(), 201 * played);
-  EXPECT_EQ(shared.flagged_callbacks.load(), 201 * 2);
+  const FlagCounts flags = shared.flags.counts();
+  EXPECT_EQ(flags.callbacks, 201 * 2);
+  EXPECT_EQ(flags.per_kind[kInputOverflow], 201);
+  EXPECT_EQ(flags.per_kind[kOutputUnderflow], 201);
   const int64_t before_last = 201 * played - 333;
   const std::vector<float>& set = (before_last / 4800) % 2 == 0 ? x : x2;
   EXPECT_EQ(out[0], set[static_cast<size_t>(before_last % 4800)]);

@@ -43,7 +43,7 @@ TEST(Drain, RingLossesKeepTheAlignment) {
   int64_t written = 0;
   auto deliver = [&](int64_t count) {
     sim.next(d.data(), count);
-    ring.write(d.data(), count);
+    ring.write(count, [&d](int64_t i) { return d[static_cast<size_t>(i)]; });
     written += count;
   };
   for (int i = 0; i < 20; ++i) {

@@ -270,8 +270,10 @@ TEST(FrameLog, KeepsTheNewestFramesAndCountsFlags) {
   ASSERT_EQ(log.frames(), total);
   std::vector<int8_t> sign(200);
   std::vector<int16_t> mic(200);
-  // The oldest 100 frames are gone: the copy says where the intact part starts.
-  EXPECT_EQ(log.copy(50, 250, sign.data(), mic.data()), 101);
+  // The oldest 100 frames are gone: the copy says where the intact part starts (frame 100's
+  // slot is next to be claimed, and no writer runs).
+  EXPECT_EQ(log.copy(50, 250, sign.data(), mic.data()), 100);
+  EXPECT_EQ(mic[50], 100);
   EXPECT_EQ(mic[199], 249);
   EXPECT_EQ(sign[199], 1);   // frame 249: 3276
   EXPECT_EQ(sign[198], -1);  // frame 248: -3277

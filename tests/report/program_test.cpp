@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -50,8 +52,9 @@ class Program : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Runs the program in `dir` with the arguments; stdout and stderr go to files.
-  Outcome run(const std::vector<std::string>& args) const {
+  // Runs the program in `dir` with the arguments; stdout and stderr go to files. A finite
+  // `file_size_limit` (bytes) makes any larger write fail (EFBIG), as a full disk would.
+  Outcome run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) const {
     const fs::path out = dir / ".stdout", err = dir / ".stderr";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -60,6 +63,11 @@ class Program : public ::testing::Test {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (file_size_limit != RLIM_INFINITY) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_size_limit, file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      }
       std::vector<char*> argv{const_cast<char*>(LMSVIEW_REPORT_PROGRAM)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -490,6 +498,38 @@ TEST_F(Program, AnOutputThatCannotBeWrittenGivesStatusOne) {
   EXPECT_EQ(r.err, "lmsview_report: cannot write taken.png: Is a directory\n");
   EXPECT_TRUE(fs::exists(dir / "ok.wav"));
   EXPECT_NE(r.out.find("peak:"), std::string::npos) << "the report is still printed";
+}
+
+// --wav never costs a file: not the input, however it is named (the same file is refused before
+// anything is written), and not an earlier file of that name when the write fails.
+TEST_F(Program, WavNeverReplacesTheInputOrAnEarlierFile) {
+  write_sound(dir / "in.wav", 48000, 1, SF_FORMAT_PCM_16, room_48k());
+  const std::string input = slurp(dir / "in.wav");
+  fs::create_hard_link(dir / "in.wav", dir / "hard.wav");
+  fs::create_symlink("in.wav", dir / "soft.wav");
+  const std::vector<std::string> names = {"in.wav", "./in.wav",
+                                          "../" + dir.filename().string() + "/in.wav", "hard.wav",
+                                          "soft.wav"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Outcome r = run({"in.wav", "--wav", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lmsview_report: cannot write " + name + ": it is the input file in.wav\n");
+    EXPECT_EQ(slurp(dir / "in.wav"), input);
+    EXPECT_NE(r.out.find("peak:"), std::string::npos) << "the report is still printed";
+  }
+  fs::remove(dir / "in.wav");
+  fs::remove(dir / "hard.wav");
+  fs::remove(dir / "soft.wav");
+
+  // A WAV of 4000 taps takes 16 kB; 8 kB may be written: the write fails half way.
+  spit(dir / "out.txt", valid_result());
+  spit(dir / "keep.wav", "an earlier file");
+  const Outcome r = run({"--wav", "keep.wav"}, 8192);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("lmsview_report: cannot write keep.wav: ", 0), 0u) << r.err;
+  EXPECT_EQ(slurp(dir / "keep.wav"), "an earlier file");
+  EXPECT_EQ(files(), (std::vector<std::string>{"keep.wav", "out.txt"})) << "a temporary file was left";
 }
 
 }  // namespace

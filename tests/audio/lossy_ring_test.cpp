@@ -1,4 +1,4 @@
-// The capture ring (measure/capture.h) between the audio thread and the main thread:
+// The lossy ring (audio/lossy_ring.h) between the audio thread and the main thread:
 // - single-threaded: what is written comes out in order; a reader that fell behind by more
 //   than the ring holds is told exactly how many frames it lost, and gets the newest ones;
 // - two threads (the case ThreadSanitizer watches): a writer of a counting sequence in blocks
@@ -10,23 +10,30 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
+#include "lossy_ring.h"
 
-namespace lmsview::measure {
+namespace lmsview {
 namespace {
 
-TEST(CaptureRing, InOrderAndLossesCountedExactly) {
-  CaptureRing ring(1000);  // rounds up to 1024
+using Ring = LossyRing<float>;
+
+// Appends block[0..count) as the audio thread does.
+void write(Ring& ring, const float* block, int64_t count) {
+  ring.write(count, [block](int64_t i) { return block[i]; });
+}
+
+TEST(LossyRing, InOrderAndLossesCountedExactly) {
+  Ring ring(1000);  // rounds up to 1024
   std::vector<float> block(3000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
-  ring.write(block.data(), 100);
+  write(ring, block.data(), 100);
   std::vector<float> got(4096);
   int64_t lost = -1;
   ASSERT_EQ(ring.read(got.data(), 4096, lost), 100);
   EXPECT_EQ(lost, 0);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], static_cast<float>(i));
   // Write 1500 more: 1024 fit, the reader lost the 476 oldest.
-  ring.write(block.data() + 100, 1500);
+  write(ring, block.data() + 100, 1500);
   ASSERT_EQ(ring.read(got.data(), 4096, lost), 1024);
   EXPECT_EQ(lost, 476);
   EXPECT_EQ(got[0], 576.0f);
@@ -35,9 +42,9 @@ TEST(CaptureRing, InOrderAndLossesCountedExactly) {
   EXPECT_EQ(lost, 0);
 }
 
-TEST(CaptureRing, TwoThreadsNoFrameOutOfOrderDuplicatedOrSilentlyMissing) {
+TEST(LossyRing, TwoThreadsNoFrameOutOfOrderDuplicatedOrSilentlyMissing) {
   constexpr int64_t kFrames = 2'000'000;
-  CaptureRing ring(4096);
+  Ring ring(4096);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     std::vector<float> block(800);  // sizes run from 1 to 736
@@ -47,7 +54,7 @@ TEST(CaptureRing, TwoThreadsNoFrameOutOfOrderDuplicatedOrSilentlyMissing) {
       const int64_t n = std::min<int64_t>(size, kFrames - next);
       // Frame values count modulo 2^23, exact in float.
       for (int64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = static_cast<float>((next + i) % (1 << 23));
-      ring.write(block.data(), n);
+      write(ring, block.data(), n);
       next += n;
       size = size % 700 + 37;
     }
@@ -77,4 +84,4 @@ TEST(CaptureRing, TwoThreadsNoFrameOutOfOrderDuplicatedOrSilentlyMissing) {
 }
 
 }  // namespace
-}  // namespace lmsview::measure
+}  // namespace lmsview
