@@ -14,9 +14,14 @@
 //     --gain G, --dc V    the room's gain and offset (default 1 and 0)
 //     --ir2 FILE --change-at K   the room's response from device frame K on
 //     --slip J --slip-at K       the loop delay is J frames longer from device frame K on
+//     --soft-clip DB      the room's analog stage: C tanh(v / C) after the gain, C at DB dBFS
+//     --float-clip        a float microphone clips at full scale (else it does not)
 //     --loop-delay L      check every recorded input sample against the room's output for
 //                         loop delay L: the same sample for sample, or with
 //     --noise-db DB       the difference must be noise of DB dBFS RMS (within 0.25 dB)
+//     --periodic P DB     ... or a signal of period P frames, DB dBFS RMS over whole periods
+//                         (within 0.01 dB): the room's second player (needs an integral room
+//                         output with int16 samples, e.g. the wire: the rounding is then exact)
 //     --tolerance EPS     the room's sums may differ from the plain ones by EPS (int16 units):
 //                         an int16 sample must be the rounding of a value within EPS of the
 //                         plain sum, a float one the float of such a value (default 0: equal)
@@ -70,7 +75,11 @@ struct Options {
   long change_at = 0;
   long slip = 0;
   long slip_at = 0;
+  std::optional<double> soft_clip_db;
+  bool float_clip = false;
   std::optional<long> loop_delay;
+  long periodic = 0;
+  double periodic_db = 0.0;
   std::optional<double> noise_db;
   std::optional<long> expect_callbacks;
   std::optional<double> expect_rate;
@@ -160,6 +169,13 @@ Options parse(int argc, char** argv) {
     else if (a == "--slip") o.slip = std::stol(value());
     else if (a == "--slip-at") o.slip_at = std::stol(value());
     else if (a == "--loop-delay") o.loop_delay = std::stol(value());
+    else if (a == "--soft-clip") o.soft_clip_db = std::stod(value());
+    else if (a == "--float-clip") o.float_clip = true;
+    else if (a == "--periodic") {
+      o.periodic = std::stol(value());
+      o.periodic_db = std::stod(value());
+      if (o.periodic < 1) usage("--periodic needs a period of at least one frame");
+    }
     else if (a == "--noise-db") o.noise_db = std::stod(value());
     else if (a == "--expect-callbacks") o.expect_callbacks = std::stol(value());
     else if (a == "--expect-rate") o.expect_rate = std::stod(value());
@@ -205,9 +221,11 @@ double round_clip(double v) {
   return std::fmin(32767.0, std::fmax(-32768.0, r));
 }
 
-// The float converter: v / 32768 clipped to full scale.
+// The float converter: v / 32768, clipped to full scale if the room is set so.
+bool g_float_clip = false;
 float float_of(double v) {
-  return static_cast<float>(std::fmin(1.0, std::fmax(-1.0, v / 32768.0)));
+  const double s = v / 32768.0;
+  return static_cast<float>(g_float_clip ? std::fmin(1.0, std::fmax(-1.0, s)) : s);
 }
 
 // Whether what was heard is the converter's output for a value within `tol` of v (both
@@ -233,6 +251,7 @@ struct RoomModel {
   long change_at = 0;
   long slip = 0, slip_at = 0;  // the loop delay is `slip` longer from slip_at on (0: never)
   double gain = 1.0, dc = 0.0;
+  double ceiling = 0.0;  // of the analog stage (int16 units); 0: none
 };
 
 // What the microphone gets for callback j before rounding: the loudspeaker signal is callback
@@ -247,7 +266,9 @@ double room_output(const RoomModel& room, long loop_delay, long j) {
     if (src < 0) break;
     acc += h[k] * g_out[static_cast<std::size_t>(src)];
   }
-  return room.gain * acc + room.dc;
+  acc *= room.gain;
+  if (room.ceiling > 0.0) acc = room.ceiling * std::tanh(acc / room.ceiling);
+  return acc + room.dc;
 }
 
 template <class T>
@@ -276,6 +297,8 @@ int main(int argc, char** argv) {
   h.slip_at = o.slip_at;
   h.gain = o.gain;
   h.dc = o.dc;
+  if (o.soft_clip_db) h.ceiling = std::pow(10.0, *o.soft_clip_db / 20.0) * 32768.0;
+  g_float_clip = o.float_clip;
   if (o.relative_tolerance > 0.0) {
     double sum = 0.0;
     for (const std::vector<double>* r : {&h.h, &h.h2}) {
@@ -404,7 +427,34 @@ int main(int argc, char** argv) {
   }
 
 
-  if (o.loop_delay && !o.noise_db) {
+  if (o.loop_delay && o.periodic > 0) {
+    // The residual repeats with the period, sample for sample, and has the stated RMS.
+    const long periods = n / o.periodic;
+    const double tol = o.float_samples ? 1e-2 : 0.0;
+    long repeats_not = 0, first_bad = -1;
+    double sum2 = 0.0;
+    for (long j = 0; j < periods * o.periodic; ++j) {
+      const double r = heard_value(o, j) - room_output(h, *o.loop_delay, j);
+      sum2 += r * r;
+      if (j >= o.periodic &&
+          std::fabs(r - (heard_value(o, j - o.periodic) -
+                         room_output(h, *o.loop_delay, j - o.periodic))) > tol) {
+        if (first_bad < 0) first_bad = j;
+        ++repeats_not;
+      }
+    }
+    const double db =
+        10.0 * std::log10(sum2 / static_cast<double>(periods * o.periodic) / (32768.0 * 32768.0));
+    std::printf("periodic residual: %.4f dBFS RMS over %ld periods of %ld, %ld samples not "
+                "repeated (first %ld)\n", db, periods, o.periodic, repeats_not, first_bad);
+    if (periods < 2 || repeats_not > 0 || std::fabs(db - o.periodic_db) > 0.01) {
+      std::printf("FAIL: the residual is not periodic with %ld frames at %.2f dBFS RMS\n",
+                  o.periodic, o.periodic_db);
+      ok = false;
+    }
+  }
+
+  if (o.loop_delay && !o.noise_db && o.periodic == 0) {
     long mismatches = 0, first_bad = -1;
     for (long j = 0; j < n; ++j) {
       if (!heard_fits(o, j, room_output(h, *o.loop_delay, j))) {
@@ -424,7 +474,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (o.loop_delay && o.noise_db) {
+  if (o.loop_delay && o.noise_db && o.periodic == 0) {
     double sum = 0.0, sum2 = 0.0;
     for (long j = 0; j < n; ++j) {
       const double r = heard_value(o, j) - room_output(h, *o.loop_delay, j);

@@ -183,8 +183,26 @@ std::int16_t round_and_clip(double value) {
   return static_cast<std::int16_t>(r);
 }
 
-float float_sample(double value) {
-  return static_cast<float>(std::clamp(value / 32768.0, -1.0, 1.0));
+float float_sample(double value, bool clip) {
+  const double full_scale = value / 32768.0;
+  return static_cast<float>(clip ? std::clamp(full_scale, -1.0, 1.0) : full_scale);
+}
+
+double soft_clip(double value, double ceiling) {
+  return ceiling > 0.0 ? ceiling * std::tanh(value / ceiling) : value;
+}
+
+std::vector<double> player_period(std::uint32_t frames, double rms, std::uint64_t seed) {
+  std::vector<double> p(frames);
+  GaussianNoise noise(seed);
+  double energy = 0.0;
+  for (double& v : p) {
+    v = noise.next();
+    energy += v * v;
+  }
+  const double scale = energy > 0.0 ? rms / std::sqrt(energy / frames) : 0.0;
+  for (double& v : p) v *= scale;
+  return p;
 }
 
 float speaker_value(float sample) {
@@ -246,6 +264,8 @@ std::size_t max_lag(const RoomPath& path) {
 Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t lookahead,
            Convolution convolution)
     : ir_(std::move(ir)), after_(std::move(after)), path_(path), noise_(path.seed) {
+  if (path_.player_period != 0)
+    player_ = player_period(path_.player_period, path_.player_rms, path_.player_seed);
   const bool changes = path_.change_at != 0;
   const bool partitioned =
       convolution == Convolution::kPartitioned ||
@@ -300,7 +320,9 @@ double Room::hear_value(std::uint64_t t) {
   } else {
     acc = direct(changed ? after_ : ir_, t, lag_t);
   }
-  acc = path_.gain * acc + path_.dc;
+  acc *= path_.gain;
+  if (!player_.empty()) acc += player_[t % player_.size()];
+  acc = soft_clip(acc, path_.soft_clip) + path_.dc;
   if (path_.noise_rms > 0.0) acc += path_.noise_rms * noise_.next();
   return acc;
 }

@@ -2,14 +2,23 @@
 // what the loudspeaker played.
 //
 // Microphone value at device time t:
-//   v[t] = gain * sum over taps k, ascending: h[k] * x[t - delay - k]  + dc + noise[t]
+//   a[t] = gain * sum over taps k, ascending: h[k] * x[t - delay - k]  + p[t mod P]
+//   v[t] = S(a[t]) + dc + noise[t]
 // with x the loudspeaker samples in int16 units (a float sample s counts as 32768 s, clipped
 // to [-1, 1]; x before time 0 is silence), h the impulse response in linear full-scale units
 // (a single tap 1.0 is a wire), gain a preamplifier in front of the converter, dc a constant
 // offset in int16 units, noise white Gaussian of a fixed RMS drawn from a seeded generator,
+// p a second player heard at the microphone (another program playing its own periodic noise
+// into the same loop: one period of P frames of white Gaussian noise from a seed of its own,
+// scaled to an RMS given at the microphone, repeated from device time 0; none by default),
+// S an analog stage in front of the converter that saturates softly at a ceiling C:
+//   S(a) = C tanh(a / C)
+// (peaks flatten towards C and never pass it; a sine of amplitude A << C keeps its amplitude
+// to within (A/C)^2 / 4 and gains a third harmonic of A^3 / (12 C^2); none by default: S(a) = a),
 // everything in double precision. An int16 microphone delivers round_and_clip(v[t]): rounding
 // to the nearest integer with halves away from zero, then clipping to [-32768, 32767]; a float
-// microphone delivers float_sample(v[t]) = v[t] / 32768 clipped to [-1, 1], rounded to float.
+// microphone delivers float_sample(v[t]) = v[t] / 32768 rounded to float, clipped to [-1, 1]
+// only if asked (a float stream carries values beyond full scale, as JACK and PipeWire do).
 //
 // The sum is formed one of two ways:
 // - direct form: over the nonzero taps only, ascending, in double (which changes no result
@@ -91,8 +100,13 @@ bool load_impulse_response(const std::string& path, ImpulseResponse& out, std::s
 
 std::int16_t round_and_clip(double value);
 
-// The float microphone's sample for a value in int16 units: value / 32768 clipped to [-1, 1].
-float float_sample(double value);
+// The float microphone's sample for a value in int16 units: value / 32768, clipped to [-1, 1]
+// if `clip` (a converter's full scale), else as it is.
+float float_sample(double value, bool clip);
+
+// The analog stage in front of the converter: ceiling * tanh(value / ceiling); a ceiling of 0
+// is no stage (the value as it is).
+double soft_clip(double value, double ceiling);
 
 // The loudspeaker value in int16 units of a float sample: 32768 s clipped to [-1, 1] (not a
 // number: silence).
@@ -125,7 +139,15 @@ struct RoomPath {
   std::uint64_t change_at = 0;  // device time from which `after` applies; 0: never
   std::int64_t slip = 0;        // frames of delay added at slip_at (negative: removed)
   std::uint64_t slip_at = 0;    // device time of the slip; 0: never
+  double soft_clip = 0.0;       // ceiling C of the analog stage, int16 units; 0: none
+  std::uint32_t player_period = 0;  // frames of the second player's period P; 0: none
+  double player_rms = 0.0;          // its RMS at the microphone, int16 units
+  std::uint64_t player_seed = 2;    // its noise's seed
 };
+
+// The second player's period: P frames of white Gaussian noise from `seed`, scaled to an RMS
+// of exactly `rms` over the period.
+std::vector<double> player_period(std::uint32_t frames, double rms, std::uint64_t seed);
 
 class Room {
  public:
@@ -164,6 +186,7 @@ class Room {
   ImpulseResponse after_;
   RoomPath path_;
   GaussianNoise noise_;
+  std::vector<double> player_;  // the second player's period, int16 units (empty: none)
   std::vector<float> line_;  // loudspeaker history ring (int16 units), indexed by device time
   std::uint64_t mask_;
   // Partitioned: the responses applied to x up to the time heard last, z[v] for the lags
