@@ -21,6 +21,7 @@
 #include "capture.h"
 #include "drain.h"
 #include "input_level.h"
+#include "stall_watch.h"
 #include "identification.h"
 #include "options.h"
 #include "outputs.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &last_draw);
   InputLevel level(taps);
   bool flags_explained = false;
+  StallWatch stalls(rate, static_cast<double>(taps) / static_cast<double>(rate), target >= 0);
   auto show = [&](bool final_line) {
     if (o.quiet) return;
     Summary s = summarise(*id);
@@ -163,9 +165,13 @@ int main(int argc, char** argv) {
   for (;;) {
     audio.session().check();
     const bool device_ok = !audio.session().cut_short();
-    // The callbacks' progress, for the watchdog: what a stall means to this program is not
-    // decided yet, so nothing here acts on it.
-    audio.session().watch(shared->ring.written());
+    // The callbacks' progress, for the watchdog: a stall is said, and ends a scripted run.
+    const StallWatch::Said said = stalls.update(audio.session().watch(shared->ring.written()),
+                                                StallWatch::Clock::now());
+    if (!said.line.empty()) {
+      std::fprintf(stderr, "%slmsview_measure: %s\n", terminal ? "\r\033[K" : "", said.line.c_str());
+      std::fflush(stderr);
+    }
     // Drain everything the callback has written (up to the target; when not on a terminal, a
     // line at each whole second of audio).
     for (;;) {
@@ -190,6 +196,11 @@ int main(int argc, char** argv) {
       error = audio.error();
       break;
     }
+    if (said.give_up) {
+      stopped_by = "stall";
+      error = said.line;
+      break;
+    }
     if (terminal) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
@@ -208,8 +219,9 @@ int main(int argc, char** argv) {
   summary.flagged_callbacks = shared->flags.counts().callbacks;
   summary.stopped_by = stopped_by;
   summary.error = error;
-  int status = stopped_by == "device" ? 1 : 0;
-  if (!error.empty()) std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
+  // A stall that ended the run was said when it did.
+  int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
+  if (!error.empty() && stopped_by != "stall") std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
   if (!summary.has_model) {
     const std::string nothing = "nothing measured: the first whole period after the loop filled "
                                 "was not heard (it takes twice --length of audio)";

@@ -38,7 +38,7 @@ struct Summary {
   int64_t flagged_callbacks = 0;
   int64_t lost_frames = 0;
   std::string output;         // the file written, empty if none
-  std::string stopped_by;     // "seconds", "signal" or "device"
+  std::string stopped_by;     // "seconds", "signal", "device" or "stall" (no audio, scripted)
   std::string error;          // what went wrong, empty if nothing
 };
 

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "room_simulation.h"
+#include "stall_watch.h"
 #include "status.h"
 
 namespace lmsview::measure {
@@ -266,6 +267,44 @@ TEST(Options, TextOutputOnlyAtItsLengthAndRate) {
       EXPECT_EQ(taps, c.taps);
     } else {
       EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+  }
+}
+
+// A stall as the watchdog reports it (a second after the callbacks stopped): said once with the
+// audio time, and a scripted run gives up after 5 s without audio, or 5 periods when longer;
+// a run until Ctrl-C waits; a resumption is said.
+TEST(StallWatch, SaysGivesUpAfterTheLongerOfFiveSecondsAndFivePeriodsAndResumes) {
+  using Clock = StallWatch::Clock;
+  const struct {
+    double period_s;
+    bool scripted;
+    double gives_up_at;  // s after the stop; < 0: never
+  } cases[] = {{1.0, true, 5.0}, {0.5, true, 5.0}, {2.0, true, 10.0}, {1.0, false, -1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.period_s << " s periods, scripted " << c.scripted);
+    StallWatch watch(48000, c.period_s, c.scripted);
+    const Clock::time_point t0 = Clock::now();
+    AudioWatchdog dog;
+    int64_t frames = 0;
+    // Callbacks of 480 frames every 10 ms for 3.1 s, then none until 20 s, then again.
+    double given_up = -1.0;
+    int lines_stopped = 0, lines_resumed = 0;
+    for (int tick = 0; tick <= 2500; ++tick) {
+      const double t = tick * 0.01;
+      if (t < 3.1 - 1e-9 || t >= 20.0) frames += 480;
+      dog.update(frames, t0 + std::chrono::microseconds(tick * 10000));
+      const StallWatch::Said said = watch.update(dog.flow(), t0 + std::chrono::microseconds(tick * 10000));
+      if (said.line.find("no audio since 3.1 s") != std::string::npos) ++lines_stopped;
+      if (said.line.find("audio resumed after") != std::string::npos) ++lines_resumed;
+      if (said.give_up && given_up < 0.0) given_up = t - 3.1;
+    }
+    EXPECT_EQ(lines_stopped, 1);
+    if (c.gives_up_at < 0.0) {
+      EXPECT_LT(given_up, 0.0);
+      EXPECT_EQ(lines_resumed, 1);
+    } else {
+      EXPECT_NEAR(given_up, c.gives_up_at, 0.05);
     }
   }
 }
