@@ -31,10 +31,23 @@ Summary summarise(const PeriodicIdentification& id) {
   s.sets_compared = id.sets_compared();
   s.sets_disagree = id.sets_disagree();
   s.set_spread_db = id.set_spread_db();
+  // The model is cyclic: a loop longer than L peaks at its latency modulo L. When the sound
+  // first arrived a whole number of periods later than the peak says, that is the latency.
+  const int64_t onset = id.loop_onset();
+  if (s.found && onset >= 0) {
+    const double turns = std::round(static_cast<double>(onset - s.reading.latency) / static_cast<double>(s.taps));
+    if (turns >= 1.0) {
+      s.loop_turns = static_cast<int64_t>(turns);
+      s.reading.latency += s.loop_turns * s.taps;
+      s.reading.latency_fine += static_cast<double>(s.loop_turns * s.taps);
+    }
+  }
   return s;
 }
 
-bool settled(const Summary& s) { return s.has_model && s.trust == Trust::kSettled && !s.level.clipped(); }
+bool settled(const Summary& s) {
+  return s.has_model && s.trust == Trust::kSettled && !s.level.clipped() && s.loop_turns == 0;
+}
 
 namespace {
 
@@ -73,6 +86,18 @@ std::string unsettled_line(const Summary& s) {
   if (s.level.clipped()) {
     return head + "the input clipped (" + clipping_words(s.level) +
            "): the response is distorted; lower the microphone's gain or --level";
+  }
+  if (s.loop_turns > 0) {
+    char text[300];
+    const double fs = static_cast<double>(s.rate);
+    std::snprintf(text, sizeof text,
+                  "the loop is longer than --length: the sound took %.1f ms to arrive, and the "
+                  "model holds it wrapped round (its peak at %.1f ms); measure with --length over "
+                  "%.1f s (the latency plus the room's decay)",
+                  1000.0 * static_cast<double>(s.reading.latency) / fs,
+                  1000.0 * static_cast<double>(s.reading.latency - s.loop_turns * s.taps) / fs,
+                  std::ceil(10.0 * (static_cast<double>(s.reading.latency) / fs + 0.3)) / 10.0);
+    return head + text;
   }
   switch (s.trust) {
     case Trust::kSettled:
@@ -132,6 +157,7 @@ std::string summary_json(const Summary& s) {
   j["latency_ms"] = known ? number(1000.0 * static_cast<double>(s.reading.latency) / fs, 3) : nullptr;
   j["latency_subsample"] = known ? number(s.reading.latency_fine, 3) : nullptr;
   j["latency_subsample_ms"] = known ? number(1000.0 * s.reading.latency_fine / fs, 4) : nullptr;
+  j["loop_longer_than_model"] = s.loop_turns > 0;
   j["polarity"] = known ? nlohmann::ordered_json(s.reading.polarity) : nullptr;
   j["peak"] = s.has_model ? number(s.reading.peak, 6) : nullptr;
   j["prediction_error_db"] = number(s.prediction_error_db, 2);

@@ -21,6 +21,7 @@ std::string status_line(const Summary& s) {
                   1000.0 * static_cast<double>(s.reading.latency) / fs, s.reading.latency_fine,
                   s.reading.polarity < 0 ? " inverted" : "");
     line += buf;
+    if (s.loop_turns > 0) line += " LONGER THAN --length";
   }
   if (std::isfinite(s.prediction_error_db)) {
     std::snprintf(buf, sizeof buf, "  error %.1f dB", s.prediction_error_db);
