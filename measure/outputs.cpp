@@ -65,12 +65,14 @@ std::string clipping_words(const LevelFigures& f) {
   std::string words;
   char buf[96];
   auto add = [&](const char* text) { words += (words.empty() ? "" : ", ") + std::string(text); };
-  if (f.at_full_scale > 0) {
-    std::snprintf(buf, sizeof buf, "%lld samples at full scale", static_cast<long long>(f.at_full_scale));
+  if (f.at_full_scale > f.over_full_scale) {
+    std::snprintf(buf, sizeof buf, "%lld samples at full scale",
+                  static_cast<long long>(f.at_full_scale - f.over_full_scale));
     add(buf);
   }
   if (f.over_full_scale > 0) {
-    std::snprintf(buf, sizeof buf, "%lld over it", static_cast<long long>(f.over_full_scale));
+    std::snprintf(buf, sizeof buf, "%lld over full scale, peak %.1f dBFS",
+                  static_cast<long long>(f.over_full_scale), f.peak_dbfs);
     add(buf);
   }
   if (f.flat_tops && f.at_full_scale == 0) {
