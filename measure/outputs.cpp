@@ -32,11 +32,15 @@ Summary summarise(const PeriodicIdentification& id) {
   s.sets_disagree = id.sets_disagree();
   s.set_spread_db = id.set_spread_db();
   // The model is cyclic: a loop longer than L peaks at its latency modulo L. When the sound
-  // first arrived a whole number of periods later than the peak says, that is the latency.
+  // first arrived a whole number of periods after the peak (within 20 ms: a direct sound
+  // weaker than a reflection arrives before the peak), that is the latency. A sound that
+  // arrives at another time came late for another reason (JACK ports connected after the start).
   const int64_t onset = id.loop_onset();
   if (s.found && onset >= 0) {
     const double turns = std::round(static_cast<double>(onset - s.reading.latency) / static_cast<double>(s.taps));
-    if (turns >= 1.0) {
+    const double arrival = static_cast<double>(s.reading.latency) + turns * static_cast<double>(s.taps);
+    const double tolerance = std::min(0.02 * static_cast<double>(s.rate), static_cast<double>(s.taps) / 8.0);
+    if (turns >= 1.0 && std::fabs(static_cast<double>(onset) - arrival) <= tolerance) {
       s.loop_turns = static_cast<int64_t>(turns);
       s.reading.latency += s.loop_turns * s.taps;
       s.reading.latency_fine += static_cast<double>(s.loop_turns * s.taps);
@@ -173,6 +177,7 @@ std::string summary_json(const Summary& s) {
   j["seed"] = s.seed;
   j["phase_sets_compared"] = s.sets_compared;
   j["set_spread_db"] = s.sets_compared ? number(s.set_spread_db, 1) : nullptr;
+  j["resampled"] = !s.resampler.empty();
   j["input_peak_dbfs"] = number(s.level.peak_dbfs, 2);
   j["input_rms_dbfs"] = number(s.level.rms_dbfs, 2);
   j["clipped"] = s.level.clipped();

@@ -33,6 +33,7 @@ struct Summary {
   double set_spread_db = 0.0; // the set-dependent error of one set's model
   int64_t loop_turns = 0;     // times the loop's latency wrapped round the model (0: it fits);
                               // reading.latency and latency_fine are then the unwrapped ones
+  std::string resampler;      // what the server said of resampling the stream; empty: nothing
   LevelFigures level;         // the microphone over the whole run
   LevelFigures recent;        // ... since the last status line
   std::vector<PathChange> path_changes;

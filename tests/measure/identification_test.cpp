@@ -531,7 +531,8 @@ namespace {
 
 // A loop longer than the model is read round it modulo L; the sound's first arrival tells the
 // turns. The latency comes out whole (the room's delay), no path change is made of the silent
-// periods before the sound arrives, and only a loop that fits is settled.
+// periods before the sound arrives, and only a loop that fits is settled. A loop connected late
+// (JACK ports wired after the start: silence, then the loop at once) is not a long loop.
 TEST(LongLoop, ALoopLongerThanTheModelIsFoundAndUnwrapped) {
   const struct {
     int64_t delay;
@@ -553,6 +554,26 @@ TEST(LongLoop, ALoopLongerThanTheModelIsFoundAndUnwrapped) {
     EXPECT_EQ(settled(sum), c.turns == 0);
     EXPECT_TRUE(id.sets_compared());
     EXPECT_FALSE(id.sets_disagree());
+  }
+  for (int64_t connected : {4500, 7000, 9000, 13000}) {
+    SCOPED_TRACE(::testing::Message() << "connected at " << connected);
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    const Room room{{64, 0.5}, {184, 0.2}};
+    LoopSimulation silent(id, Room{}, 1e-5, 4);
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
+    std::vector<float> d(static_cast<size_t>(connected));
+    sim.next(d.data(), connected);     // the loop's frames until then, unheard:
+    silent.next(d.data(), connected);  // the microphone hears its own noise alone
+    id.push(d.data(), connected);
+    run(id, sim, 20.0);
+    const Summary sum = summarise(id);
+    EXPECT_EQ(sum.loop_turns, 0);
+    EXPECT_EQ(sum.reading.latency, 64);
+    EXPECT_TRUE(id.path_changes().empty());
+    EXPECT_TRUE(settled(sum));
   }
 }
 
