@@ -17,7 +17,10 @@
 #   pipewire-44100 PipeWire at 48000 Hz with a 44100 Hz stream: the resampler is said before the
 #                  stream starts and the JSON says "resampled" (the response is the resamplers',
 #                  not checked); at 48000 Hz (the other cases) nothing is said
-# Each case measures 4 s of audio with a 1 s model and checks the WAV and the JSON summary. The
+# Each case measures 6 s of audio with a 1 s model and checks the WAV and the JSON summary: four
+# periods settle a model, and two more leave room for a loop wired late (on a loaded machine the
+# tool's JACK wiring came after 3 s of audio; the program discards the silence before the sound
+# arrives, and at 4 s had nothing to show). The
 # program runs with its default buffer latency, 0.1 s each way, as the four programs ask of a
 # real device: with PortAudio's default low latency, a busy machine made PipeWire's loop move
 # by 256 frames every second or two (reported as path changes, the model smeared).
@@ -50,16 +53,16 @@ fi
 
 # One measurement; sets $verdict to what is wrong with it ("" when right). A loop through a
 # server can slip or drop a period on a busy machine (PipeWire once moved its loop in the first
-# second; another run had 4 flagged callbacks and a smeared model): when the program itself
-# said so (a path change, a disturbance or flagged callbacks), the run is repeated once, as the
-# 8 kHz server cases do. A wrong model the program said nothing about fails at once, and so
-# does a second reported run.
+# second; PulseAudio moves in its first seconds, and on a loaded machine later too): a wrong
+# model the program called settled fails at once; one it did not call settled (it said why) is
+# repeated once, as the 8 kHz server cases do, and fails if wrong again. A right model passes
+# whatever the program said on the way (a path change in PulseAudio's first second).
 measure_once() {
   local status=0
   verdict=""
   rm -f r.wav stdout stderr
   timeout -k 10 120 "$src/tools/sound-server" "$server" --rate 48000 "${room[@]}" -- \
-    "$bin/lmsview_measure" --rate "$stream_rate" --seconds 4 --output r.wav --json </dev/null >stdout 2>stderr || status=$?
+    "$bin/lmsview_measure" --rate "$stream_rate" --seconds 6 --output r.wav --json </dev/null >stdout 2>stderr || status=$?
   out=$(cat stdout)
   [ "$status" -eq 0 ] || fail "$case: status $status: $(cat stderr)"
   if [ "$stream_rate" != 48000 ]; then
@@ -87,20 +90,16 @@ measure_once() {
     awk -v m="$m" 'BEGIN { exit !(m < -100) }' ||
       verdict="the response is not the room's: misalignment $m dB at the loop delay $loop"
   fi
-  [ "$(json_field path_changes)" = "[]" ] || verdict="${verdict:+$verdict; }path changes $(json_field path_changes)"
+  if [ -n "$verdict" ] && [ "$(json_field settled)" = true ]; then
+    fail "$case: $verdict, and the program called it settled"
+  fi
 }
 json_field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p" <<<"$out"; }
-# Whether the program said that something went wrong in the loop.
-reported() {
-  [ "$(json_field path_changes)" != "[]" ] || [ "$(json_field disturbances)" != 0 ] ||
-    [ "$(json_field flagged_callbacks)" != 0 ]
-}
 
 measure_once
 [ "$stream_rate" = 48000 ] || { echo "$case: passed"; exit 0; }
 if [ -n "$verdict" ]; then
-  reported || fail "$case: $verdict, and the program said nothing of it"
-  echo "note: $case: $verdict, reported by the program; repeating once"
+  echo "note: $case: $verdict, not settled by the program's word ($(json_field not_settled_because)); repeating once"
   measure_once
   [ -z "$verdict" ] || fail "$case: $verdict, a second time"
 fi
