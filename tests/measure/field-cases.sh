@@ -13,14 +13,12 @@
 # first second of the recordings, the runs ending at different points of the buffer).
 #
 #   field-cases.sh BIN_DIR SOURCE_DIR
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
+fail_mode=count
 bin=$(realpath -- "$1")
 src=$(realpath -- "$2")
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 json_field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p" <<<"$out"; }
 room() { "$src/tools/virtual-room" --plugin "$bin/../lib/libasound_module_pcm_vroom.so" "$@"; }
 
@@ -75,5 +73,5 @@ cmp -s -n 16000 p2.played.raw p3.played.raw || fail "--seed 42 twice: different 
 [ "$(room -- "$bin/lmsview_measure" --rate 8000 --length 0.5 --seconds 1 --json --quiet 2>/dev/null |
   sed -n 's/.*"seed":\([0-9]*\).*/\1/p')" != "${seeds[0]}" ] || fail "two runs drew the same seed ${seeds[0]}"
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "lmsview_measure field cases: all passed"

@@ -7,10 +7,9 @@
 # skipped, and CTest reports the skip (status 77).
 #
 #   no-device.sh BIN_DIR
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
 bin=$(realpath -- "$1")
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
 alsa_conf=/usr/share/alsa/alsa.conf
 [ -r "$alsa_conf" ] || { echo "skipped: no $alsa_conf"; exit 77; }
@@ -26,7 +25,6 @@ printf '%s' "$previous" >keep.wav
 status=0
 ALSA_CONFIG_PATH=$work/no-card.conf JACK_NO_START_SERVER=1 "${run[@]}" "$bin/lmsview_measure" \
   --output keep.wav </dev/null >stdout 2>stderr || status=$?
-fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$status" -eq 1 ] || fail "status $status: $(cat stderr)"
 [ "$(cat stderr)" = "lmsview_measure: no audio device: no default input or output
 to try it without sound hardware: tools/virtual-room (README)" ] || fail "stderr '$(cat stderr)'"

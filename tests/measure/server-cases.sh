@@ -14,7 +14,7 @@
 #   pulseaudio     the PulseAudio daemon at 48000 Hz, a null sink and its monitor: int16 in the
 #                  server, so one tap of 1.0 within its rounding
 #   pipewire-pulse PipeWire's graph through the PulseAudio protocol: the pure loop
-#   pipewire-44100 PipeWire at 48000 Hz with a 44100 Hz stream: the resampler is said before the
+#   pipewire-resampled  PipeWire at 48000 Hz with a 44100 Hz stream: the resampler is said before the
 #                  stream starts and the JSON says "resampled" (the response is the resamplers',
 #                  not checked); at 48000 Hz (the other cases) nothing is said
 # Each case measures 6 s of audio with a 1 s model and checks the WAV and the JSON summary: four
@@ -26,20 +26,18 @@
 # by 256 frames every second or two (reported as path changes, the model smeared).
 #
 #   server-cases.sh CASE BIN_DIR TEST_BIN_DIR SOURCE_DIR
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
 case=$1
 bin=$(realpath -- "$2")
 tbin=$(realpath -- "$3")
 src=$(realpath -- "$4")
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=tools/result-figures.sh
 . "$src/tools/result-figures.sh"
 server=${case%-room}
 stream_rate=48000
-if [ "$case" = pipewire-44100 ]; then
+if [ "$case" = pipewire-resampled ]; then
   server=pipewire
   stream_rate=44100
 fi
