@@ -266,6 +266,7 @@ Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t
     : ir_(std::move(ir)), after_(std::move(after)), path_(path), noise_(path.seed) {
   if (path_.player_period != 0)
     player_ = player_period(path_.player_period, path_.player_rms, path_.player_seed);
+  if (path_.clock.start_delay != 0) set_up_clock();
   const bool changes = path_.change_at != 0;
   const bool partitioned =
       convolution == Convolution::kPartitioned ||
@@ -289,6 +290,35 @@ Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t
                  0.0f);
   }
   mask_ = line_.size() - 1;
+  if (path_.speaker.distorts()) {
+    shaper_ = std::make_unique<OversampledShaper>(path_.speaker);
+    driven_.assign(line_.size(), 0.0f);
+    source_ = &driven_;
+  }
+}
+
+void Room::set_up_clock() {
+  const ClockDifference& c = path_.clock;
+  const double h = SincInterpolator::kHalfWidth;
+  const double d = static_cast<double>(c.start_delay);
+  // The wander's part of the drift lies in [0, wander]; the mean's grows with time.
+  const double wander = c.wander_period != 0
+                            ? 1e-6 * c.wander_ppm * static_cast<double>(c.wander_period) /
+                                  std::numbers::pi
+                            : 0.0;
+  // The ring holds a from the oldest sample the window reaches up to the newest: D + drift + H
+  // + 1 frames back; a growing delay gets 2^21 frames of room.
+  const std::size_t span = static_cast<std::size_t>(d + h + 3.0 + std::ceil(wander));
+  acoustic_.assign(ring_size_for(c.ppm > 0.0 ? span + (std::size_t{1} << 21) : span), 0.0);
+  acoustic_mask_ = acoustic_.size() - 1;
+  interpolator_ = std::make_unique<SincInterpolator>();
+  // Causality: D + drift(n) >= H while the mean shrinks the delay (the wander only adds).
+  if (c.ppm < 0.0) last_frame_ = static_cast<std::uint64_t>((d - h) / (-1e-6 * c.ppm));
+  // The ring: D + drift(n) + H + 3 <= its size while the mean grows the delay.
+  if (c.ppm > 0.0) {
+    const double room = static_cast<double>(acoustic_.size()) - d - h - 3.0 - wander;
+    last_frame_ = static_cast<std::uint64_t>(room / (1e-6 * c.ppm));
+  }
 }
 
 double Room::direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag_t) const {
@@ -296,7 +326,7 @@ double Room::direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag
   for (const Tap& tap : h.taps) {
     const std::uint64_t back = lag_t + tap.index;
     if (back > t) break;  // taps are ascending: every later one reaches before time 0 too
-    acc += tap.gain * static_cast<double>(line_[(t - back) & mask_]);
+    acc += tap.gain * static_cast<double>((*source_)[(t - back) & mask_]);
   }
   return acc;
 }
@@ -304,6 +334,11 @@ double Room::direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag
 double Room::hear_value(std::uint64_t t) {
   const bool changed = path_.change_at != 0 && t >= path_.change_at;
   const std::uint64_t lag_t = lag(t);
+  // The distorting loudspeaker plays everything up to t - lag now, in order (a drop takes
+  // several samples at once, a repeat none).
+  if (shaper_ != nullptr && lag_t <= t)
+    for (; shaped_ <= t - lag_t; ++shaped_)
+      driven_[shaped_ & mask_] = static_cast<float>(shaper_->push(line_[shaped_ & mask_]));
   double acc = 0.0;
   if (convolver_ != nullptr) {
     // The loudspeaker up to t - lag is heard now, as by the direct form: both responses take
@@ -311,7 +346,7 @@ double Room::hear_value(std::uint64_t t) {
     if (lag_t <= t) {
       const std::uint64_t v = t - lag_t;
       for (; pushed_ <= v; ++pushed_) {
-        const double x = line_[pushed_ & mask_];
+        const double x = (*source_)[pushed_ & mask_];
         z_[pushed_ & z_mask_] = convolver_->push(x);
         if (convolver_after_ != nullptr) z_after_[pushed_ & z_mask_] = convolver_after_->push(x);
       }
@@ -321,6 +356,17 @@ double Room::hear_value(std::uint64_t t) {
     acc = direct(changed ? after_ : ir_, t, lag_t);
   }
   acc *= path_.gain;
+  if (interpolator_ != nullptr) {
+    // The microphone's clock reads the loop between the loudspeaker's samples.
+    acoustic_[t & acoustic_mask_] = acc;
+    const double tau = static_cast<double>(t) - static_cast<double>(path_.clock.start_delay) -
+                       drift_frames(path_.clock, t);
+    acc = tau > -SincInterpolator::kHalfWidth
+              ? interpolator_->at(tau, [this](std::int64_t u) {
+                  return acoustic_[static_cast<std::uint64_t>(u) & acoustic_mask_];
+                })
+              : 0.0;
+  }
   if (!player_.empty()) acc += player_[t % player_.size()];
   acc = soft_clip(acc, path_.soft_clip) + path_.dc;
   if (path_.noise_rms > 0.0) acc += path_.noise_rms * noise_.next();
