@@ -62,6 +62,13 @@
 // from the spread r = |w_0 - w_1|^2 / |w|^2 less what the noise explains, s2 / P (1/k_0 + 1/k_1):
 // D = (r - that) / 2; it adds D (k_0^2 + k_1^2) / K^2 to the estimated misalignment.
 //
+// The sound's arrival (a departure): the first frame at which the microphone reached each level
+// is kept (1 dB steps). A period inside which the sound first arrived, after periods that heard
+// 20 dB less, is the loop filling, not a change: what was averaged of the silence before goes,
+// and each phase set's turn then waits as many periods as the sound took (a loop longer than L
+// carries the last set's tail that much longer). loop_onset() tells a reader when the sound
+// arrived, so that a loop longer than L, which the cyclic model holds modulo L, is found.
+//
 // Whether the model can be trusted (trust()): it must rest on at least two averaged periods
 // (one period alone is confirmed by nothing), the last period must have agreed with the
 // average, the phase sets (once both are heard) must not disagree (a set-dependent error D over
