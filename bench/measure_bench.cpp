@@ -51,7 +51,7 @@ double noise_rms(double rms) {
 // One second of the microphone signal (after the loop has filled), recorded once.
 const std::vector<float>& one_second(const PeriodicIdentification& id) {
   static std::vector<float> d = [&] {
-    LoopSimulation sim(id.excitation(), kTaps, bench_room(), noise_rms(0.1), 3);
+    LoopSimulation sim(id, bench_room(), noise_rms(0.1), 3);
     std::vector<float> skip(kRate), out(kRate);
     sim.next(skip.data(), kRate);
     sim.next(out.data(), kRate);
@@ -76,7 +76,8 @@ void BM_PeriodicCost(benchmark::State& state) {
 void BM_CallbackCost(benchmark::State& state) {
   IdentificationSettings s;
   PeriodicIdentification id(s);
-  measure::CaptureShared shared(id.excitation(), kTaps, 1 << 18);
+  const float* sets[] = {id.excitation(0), id.excitation(1)};
+  measure::CaptureShared shared(sets, measure::kSets, kTaps, s.periods_per_set, 1 << 18);
   const unsigned long frames = static_cast<unsigned long>(state.range(0));
   std::vector<float> in(frames, 0.01f), out(frames);
   for (auto _ : state) {
@@ -128,7 +129,7 @@ void BM_PeriodicConvergence(benchmark::State& state) {
   for (auto _ : state) {
     IdentificationSettings s;
     PeriodicIdentification id(s);
-    LoopSimulation sim(id.excitation(), kTaps, bench_room(), noise_rms(0.1), 5);
+    LoopSimulation sim(id, bench_room(), noise_rms(0.1), 5);
     const std::vector<double> h = measure::testing::dense(bench_room(), kTaps);
     std::vector<float> d(512);
     double at3 = 0.0;

@@ -71,7 +71,8 @@ bool Audio::choose(const std::string& input_name, const std::string& output_name
     }
   }
   if (in == paNoDevice || out == paNoDevice) {
-    error_ = "no audio device: no default input or output";
+    error_ = "no audio device: no default input or output\n"
+             "to try it without sound hardware: tools/virtual-room (README)";
     return false;
   }
   const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in);
@@ -79,6 +80,12 @@ bool Audio::choose(const std::string& input_name, const std::string& output_name
   in_ = {in, 1, paFloat32, latency >= 0.0 ? latency : in_info->defaultLowInputLatency, nullptr};
   out_ = {out, 1, paFloat32, latency >= 0.0 ? latency : out_info->defaultLowOutputLatency, nullptr};
   return true;
+}
+
+bool Audio::through_jack() const {
+  const PaDeviceInfo* d = Pa_GetDeviceInfo(out_.device);
+  const PaHostApiInfo* api = d != nullptr ? Pa_GetHostApiInfo(d->hostApi) : nullptr;
+  return api != nullptr && api->type == paJACK;
 }
 
 double Audio::default_rate() const {

@@ -12,11 +12,23 @@ int capture_callback(const void* input, void* output, unsigned long frames,
   // x: the excitation played this callback.
   auto* out = static_cast<float*>(output);
   int64_t phase = shared->phase;
+  int64_t turn = shared->turn;
+  int set = shared->set;
+  const float* x = shared->x[set];
   for (int64_t i = 0; i < n; ++i) {
-    out[i] = shared->x[phase];
-    if (++phase == shared->period) phase = 0;
+    out[i] = x[phase];
+    if (++phase == shared->period) {
+      phase = 0;
+      if (++turn == shared->turn_periods) {
+        turn = 0;
+        if (++set == shared->sets) set = 0;
+        x = shared->x[set];
+      }
+    }
   }
   shared->phase = phase;
+  shared->turn = turn;
+  shared->set = set;
   // d: the microphone. PortAudio passes no input buffer after an input underflow: silence.
   const auto* d = static_cast<const float*>(input);
   if (d != nullptr) {

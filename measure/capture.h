@@ -1,11 +1,12 @@
 // The audio callback of lmsview_measure and what it shares with the main thread.
 //
-// The callback plays the precomputed excitation period (frame n plays x[n % L]) and copies the
-// microphone's samples into a lossy ring (lossy_ring.h). It never waits: when the reader falls
-// behind by more than the ring holds, the oldest samples are overwritten, and the reader learns
-// that from the ring's counts (read() reports the frames it lost, and the identification skips
-// them, keeping alignment). It counts the status flags PortAudio raised, per kind, so that they
-// are reported. Nothing is allocated, locked, printed or waited for on the audio thread.
+// The callback plays the precomputed excitation periods (frame n plays sample n % L of its
+// phase set) and copies the microphone's samples into a lossy ring (lossy_ring.h). It never
+// waits: when the reader falls behind by more than the ring holds, the oldest samples are
+// overwritten, and the reader learns that from the ring's counts (read() reports the frames it
+// lost, and the identification skips them, keeping alignment). It counts the status flags
+// PortAudio raised, per kind, so that they are reported. Nothing is allocated, locked, printed
+// or waited for on the audio thread.
 #pragma once
 
 #include <portaudio.h>
@@ -19,12 +20,22 @@ namespace lmsview::measure {
 
 using CaptureRing = LossyRing<float>;
 
+// What the callback plays: phase sets of one period each (identification.h), each played for
+// `periods_per_set` periods before the next, in turn; frame 0 is sample 0 of set 0.
 struct CaptureShared {
-  CaptureShared(const float* excitation, int64_t length, int64_t ring_frames)
-      : x(excitation), period(length), ring(ring_frames) {}
-  const float* x;         // one period of the excitation (read-only while the stream runs)
+  static constexpr int kMaxSets = 4;
+  CaptureShared(const float* const* excitations, int set_count, int64_t length,
+                int64_t periods_per_set, int64_t ring_frames)
+      : sets(set_count), period(length), turn_periods(periods_per_set), ring(ring_frames) {
+    for (int m = 0; m < set_count && m < kMaxSets; ++m) x[m] = excitations[m];
+  }
+  const float* x[kMaxSets] = {};  // each set's period (read-only while the stream runs)
+  int sets;
   int64_t period;         // L
+  int64_t turn_periods;   // periods each set is played in its turn
   int64_t phase = 0;      // audio thread only: index into x of the next frame
+  int64_t turn = 0;       // audio thread only: periods played of the current set's turn
+  int set = 0;            // audio thread only: the set playing
   CaptureRing ring;       // d: the microphone, frame by frame
   FlagCounter flags;      // PortAudio's status flags, per kind
 };

@@ -14,10 +14,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "audio.h"
 #include "capture.h"
+#include "drain.h"
+#include "input_level.h"
+#include "server_rate.h"
+#include "stall_watch.h"
 #include "identification.h"
 #include "options.h"
 #include "outputs.h"
@@ -31,6 +36,14 @@ namespace {
 int refuse(const std::string& message, int status) {
   std::fprintf(stderr, "lmsview_measure: %s\n", message.c_str());
   return status;
+}
+
+// 1 to 2^32 - 1 (a JSON number any reader keeps exact).
+uint64_t fresh_seed() {
+  std::random_device device;
+  uint64_t seed = 0;
+  while (seed == 0) seed = device();
+  return seed & 0xffffffffu;
 }
 
 void sleep_ms(long ms) {
@@ -68,7 +81,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool bad_name = false;
-  if (!audio.choose(o.input_device, o.output_device, o.latency, bad_name)) {
+  if (!audio.choose(o.input_device, o.output_device, o.latency > 0.0 ? o.latency : -1.0, bad_name)) {
     return refuse(audio.error(), bad_name ? 2 : 1);
   }
   // The default rate: 48000 Hz where the devices take it, else the output device's default.
@@ -88,10 +101,17 @@ int main(int argc, char** argv) {
     return refuse("the audio devices refuse " + std::to_string(rate) + " Hz (mono, float)", 2);
   }
 
+  // A server that resamples the stream puts its filter in the response: said before it starts.
+  const std::string resampler = audio.through_jack() ? "" : resampler_line(ask_server_rate(), rate);
+  if (!resampler.empty()) std::fprintf(stderr, "lmsview_measure: %s\n", resampler.c_str());
+
   IdentificationSettings settings;
   settings.rate = rate;
   settings.taps = taps;
   settings.level_dbfs = o.level_dbfs;
+  // A fresh excitation each run: two measurements on one loop then hear each other as a
+  // foreign signal, which the phase sets find, not as a perfect reflection of their own.
+  settings.seed = o.seed != 0 ? o.seed : fresh_seed();
   std::unique_ptr<PeriodicIdentification> id;
   try {
     id = std::make_unique<PeriodicIdentification>(settings);
@@ -108,7 +128,10 @@ int main(int argc, char** argv) {
 
   // The ring holds at least four seconds (and a million frames, for a device that runs faster
   // than real time): the main thread drains it every ten milliseconds.
-  auto shared = std::make_unique<CaptureShared>(id->excitation(), taps, std::max<int64_t>(4 * rate, 1 << 20));
+  const float* sets[kSets];
+  for (int m = 0; m < kSets; ++m) sets[m] = id->excitation(m);
+  auto shared = std::make_unique<CaptureShared>(sets, kSets, taps, settings.periods_per_set,
+                                                std::max<int64_t>(4 * rate, 1 << 20));
   if (!audio.open(static_cast<double>(rate), shared.get())) return refuse(audio.error(), 1);
   if (!audio.start()) return refuse(audio.error(), 1);
 
@@ -120,10 +143,18 @@ int main(int argc, char** argv) {
   int64_t next_status_frame = rate;  // one line per second of audio when not on a terminal
   timespec last_draw{};
   clock_gettime(CLOCK_MONOTONIC, &last_draw);
+  InputLevel level(taps);
+  bool flags_explained = false;
+  StallWatch stalls(rate, static_cast<double>(taps) / static_cast<double>(rate), target >= 0);
   auto show = [&](bool final_line) {
     if (o.quiet) return;
     Summary s = summarise(*id);
     s.flagged_callbacks = shared->flags.counts().callbacks;
+    s.recent = level.recent();
+    if (s.flagged_callbacks > 0 && !flags_explained) {
+      flags_explained = true;
+      std::fprintf(stderr, "%slmsview_measure: %s\n", terminal ? "\r\033[K" : "", kFlagsExplained);
+    }
     if (terminal) {
       std::fprintf(stderr, "\r%s\033[K%s", status_line(s).c_str(), final_line ? "\n" : "");
     } else {
@@ -131,14 +162,23 @@ int main(int argc, char** argv) {
     }
     std::fflush(stderr);
   };
+  if (o.seconds <= 0.0 && o.output.empty() && !o.quiet) {
+    std::fprintf(stderr, "lmsview_measure: running until Ctrl-C; without --output the response "
+                         "is only summarised, not kept\n");
+  }
 
   for (;;) {
     audio.session().check();
     const bool device_ok = !audio.session().cut_short();
-    // The callbacks' progress, for the watchdog: what a stall means to this program is not
-    // decided yet, so nothing here acts on it.
-    audio.session().watch(shared->ring.written());
-    // Drain everything the callback has written (up to the target).
+    // The callbacks' progress, for the watchdog: a stall is said, and ends a scripted run.
+    const StallWatch::Said said = stalls.update(audio.session().watch(shared->ring.written()),
+                                                StallWatch::Clock::now());
+    if (!said.line.empty()) {
+      std::fprintf(stderr, "%slmsview_measure: %s\n", terminal ? "\r\033[K" : "", said.line.c_str());
+      std::fflush(stderr);
+    }
+    // Drain everything the callback has written (up to the target; when not on a terminal, a
+    // line at each whole second of audio).
     for (;;) {
       if (!terminal) {
         while (id->frames() >= next_status_frame) {
@@ -146,18 +186,7 @@ int main(int argc, char** argv) {
           next_status_frame += rate;
         }
       }
-      int64_t want = static_cast<int64_t>(block.size());
-      if (target >= 0) want = std::min(want, target - id->frames());
-      if (!terminal) want = std::min(want, next_status_frame - id->frames());  // lines on the second
-      if (want <= 0) break;
-      int64_t lost = 0;
-      const int64_t got = shared->ring.read(block.data(), want, lost);
-      if (lost > 0) id->skip(target >= 0 ? std::min(lost, target - id->frames()) : lost);
-      if (got > 0) {
-        const int64_t use = target >= 0 ? std::min(got, target - id->frames()) : got;
-        if (use > 0) id->push(block.data(), use);
-      }
-      if (got == 0 && lost == 0) break;
+      if (drain_ring(shared->ring, *id, level, block, terminal ? -1 : next_status_frame, target) == 0) break;
     }
     if (target >= 0 && id->frames() >= target) {
       stopped_by = "seconds";
@@ -170,6 +199,11 @@ int main(int argc, char** argv) {
     if (!device_ok) {
       stopped_by = "device";
       error = audio.error();
+      break;
+    }
+    if (said.give_up) {
+      stopped_by = "stall";
+      error = said.line;
       break;
     }
     if (terminal) {
@@ -186,14 +220,25 @@ int main(int argc, char** argv) {
 
   // The result first: a stream that will not stop must not cost the measurement.
   Summary summary = summarise(*id);
+  summary.level = level.total();
+  summary.resampler = resampler;
   summary.flagged_callbacks = shared->flags.counts().callbacks;
   summary.stopped_by = stopped_by;
   summary.error = error;
-  int status = stopped_by == "device" ? 1 : 0;
-  if (!error.empty()) std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
+  // A stall that ended the run was said when it did.
+  int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
+  if (!error.empty() && stopped_by != "stall") std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
   if (!summary.has_model) {
-    const std::string nothing = "nothing measured: the first whole period after the loop filled "
-                                "was not heard (it takes twice --length of audio)";
+    // Why, in the run's own terms: a stream that ended early is not a deaf microphone.
+    const char* why = stopped_by == "device"  ? "the audio stream ended"
+                      : stopped_by == "stall" ? "the audio stopped coming"
+                      : stopped_by == "signal" ? "it was stopped"
+                                               : "--seconds ended it";
+    char nothing_text[240];
+    std::snprintf(nothing_text, sizeof nothing_text,
+                  "nothing measured: %s after %.1f s of audio, and a model takes two periods of "
+                  "--length (the first fills the loop)", why, id->seconds());
+    const std::string nothing = nothing_text;
     std::fprintf(stderr, "lmsview_measure: %s%s\n", nothing.c_str(),
                  o.output.empty() ? "" : "; no file written");
     if (summary.error.empty()) summary.error = nothing;

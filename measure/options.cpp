@@ -48,7 +48,8 @@ bool to_int(const std::string& text, int64_t& v) {
 const char* usage_text() {
   return "usage: lmsview_measure [--rate HZ] [--length SECONDS] [--seconds SECONDS]\n"
          "                       [--level DBFS] [--output FILE] [--json] [--quiet]\n"
-         "                       [--latency SECONDS] [--input NAME] [--output-device NAME]\n"
+         "                       [--latency SECONDS] [--seed N] [--input NAME]\n"
+         "                       [--output-device NAME]\n"
          "       lmsview_measure --list-devices | --help | --version\n"
          "Measures the impulse response of the loop from the output device to the input device\n"
          "with periodic noise at the devices' own rate, until Ctrl-C, SIGTERM or --seconds.\n"
@@ -60,8 +61,11 @@ const char* usage_text() {
          "                      13 dB above it, and a level whose peaks would clip is refused\n"
          "  --output FILE       write the response: FILE.wav (32-bit float at the rate, sample 0\n"
          "                      = tap 0) or FILE.txt (the result file: 8000 Hz, 0.5 s only)\n"
-         "  --latency SECONDS   buffer latency asked of each direction (default: PortAudio's\n"
-         "                      default low latency); more is steadier on a busy machine\n"
+         "  --latency SECONDS   buffer latency asked of each direction (default 0.1, which\n"
+         "                      keeps PipeWire, PulseAudio and JACK loops still on a busy\n"
+         "                      machine); 0 asks for the devices' lowest\n"
+         "  --seed N            the excitation's seed, 1 to 4294967295 (default: a fresh one\n"
+         "                      each run, printed in the JSON), for a run to repeat exactly\n"
          "  --json              print a summary as JSON on stdout at the end\n"
          "  --quiet             no status on stderr\n"
          "  --input NAME        input device by name (exact, else a unique part of it)\n"
@@ -94,6 +98,12 @@ Parsed parse_options(int argc, const char* const* argv) {
       if (has_value) return true;
       if (i + 1 >= argc) {
         p.error = arg + " needs a value";
+        return false;
+      }
+      // `--input --seconds 3` is a forgotten value, not a device named "--seconds" (a value
+      // that starts so can still be given as --input=--name).
+      if (std::strncmp(argv[i + 1], "--", 2) == 0) {
+        p.error = arg + " needs a value, not the option '" + argv[i + 1] + "'";
         return false;
       }
       value = argv[++i];
@@ -134,6 +144,13 @@ Parsed parse_options(int argc, const char* const* argv) {
       if (!to_double(value, o.latency) || o.latency < 0.0 || o.latency > 2.0) {
         p.error = "--latency must be a number of seconds from 0 to 2, not '" + value + "'";
       }
+    } else if (arg == "--seed") {
+      if (!need()) break;
+      int64_t seed = 0;
+      if (!to_int(value, seed) || seed < 1 || seed > 4294967295LL) {
+        p.error = "--seed must be a whole number from 1 to 4294967295, not '" + value + "'";
+      }
+      o.seed = static_cast<uint64_t>(seed);
     } else if (arg == "--output" || arg == "-o") {
       if (!need()) break;
       o.output = value;

@@ -15,7 +15,8 @@ struct Options {
   double length = 1.0;         // seconds of model (and excitation period)
   double seconds = 0.0;        // seconds of audio to measure; 0: until SIGINT or SIGTERM
   double level_dbfs = -20.0;   // excitation RMS, dB relative to full scale
-  double latency = -1.0;       // suggested buffer latency each way, s; < 0: PortAudio's default low
+  double latency = 0.1;        // suggested buffer latency each way, s (as the four programs ask)
+  uint64_t seed = 0;           // the excitation's seed; 0: a fresh one each run
   std::string output;          // result file; empty: none
   OutputFormat format = OutputFormat::kNone;
   std::string input_device;    // by name; empty: the default

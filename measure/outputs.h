@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "identification.h"
+#include "input_level.h"
 #include "model_reading.h"
 
 namespace lmsview::measure {
@@ -24,16 +25,33 @@ struct Summary {
   int64_t periods_averaged = 0;
   Trust trust = Trust::kOnePeriod;
   double settled_db = 0.0;    // the misalignment under which a model is settled
+  double snr_db = 0.0;        // the loop's signal over the microphone's noise
+  double length_s = 0.0;      // the model's length in seconds
+  uint64_t seed = 0;          // the excitation's
+  bool sets_compared = false; // both phase sets heard
+  bool sets_disagree = false;
+  double set_spread_db = 0.0; // the set-dependent error of one set's model
+  int64_t loop_turns = 0;     // times the loop's latency wrapped round the model (0: it fits);
+                              // reading.latency and latency_fine are then the unwrapped ones
+  std::string resampler;      // what the server said of resampling the stream; empty: nothing
+  LevelFigures level;         // the microphone over the whole run
+  LevelFigures recent;        // ... since the last status line
   std::vector<PathChange> path_changes;
   int64_t disturbances = 0;
   int64_t flagged_callbacks = 0;
   int64_t lost_frames = 0;
   std::string output;         // the file written, empty if none
-  std::string stopped_by;     // "seconds", "signal" or "device"
+  std::string stopped_by;     // "seconds", "signal", "device" or "stall" (no audio, scripted)
   std::string error;          // what went wrong, empty if nothing
 };
 
 Summary summarise(const PeriodicIdentification& id);
+
+// Settled, the one definition: a model of at least two averaged periods (the first period
+// after the start or a change fills the loop), the last period in line with the average, the
+// phase sets in agreement and the estimated misalignment under settled_db (identification.h),
+// an input that never clipped, and a loop that fits the model.
+bool settled(const Summary& s);
 
 // The closing line when a model was measured but cannot be trusted, saying why; empty when the
 // model has settled (or there is none: that is said as "nothing measured").

@@ -21,11 +21,19 @@ std::string status_line(const Summary& s) {
                   1000.0 * static_cast<double>(s.reading.latency) / fs, s.reading.latency_fine,
                   s.reading.polarity < 0 ? " inverted" : "");
     line += buf;
+    if (s.loop_turns > 0) line += " LONGER THAN --length";
   }
   if (std::isfinite(s.prediction_error_db)) {
     std::snprintf(buf, sizeof buf, "  error %.1f dB", s.prediction_error_db);
     line += buf;
   }
+  if (std::isfinite(s.recent.peak_dbfs)) {
+    std::snprintf(buf, sizeof buf, "  in %.1f/%.1f dBFS", s.recent.peak_dbfs, s.recent.rms_dbfs);
+    line += buf;
+  } else {
+    line += "  in silent";
+  }
+  if (s.recent.clipped()) line += " CLIPPING";
   std::snprintf(buf, sizeof buf, "  changes %zu  disturbances %lld  flags %lld",
                 s.path_changes.size(), static_cast<long long>(s.disturbances),
                 static_cast<long long>(s.flagged_callbacks));

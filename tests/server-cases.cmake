@@ -4,7 +4,7 @@
 # PROGRAM is one of the four 8000 Hz programs (tests/e2e/server-cases.sh says what each CASE
 # checks; ROOM a room file played by the server's convolver, "-" for the pure loop) or
 # lmsview_measure (tests/measure/server-cases.sh, at 48 kHz: CASE "loop" or "room", the room
-# its own). The test is named server.SERVER.PROGRAM.CASE. A new server is a row here and the
+# its own, or "resampled", a 44100 Hz stream). The test is named server.SERVER.PROGRAM.CASE. A new server is a row here and the
 # loop delays the 8000 Hz cases expect of it (tests/e2e/server-cases.sh).
 set(small_room ${PROJECT_SOURCE_DIR}/tools/rooms/small-room)
 set(LMSVIEW_SERVER_CASES
@@ -23,7 +23,10 @@ set(LMSVIEW_SERVER_CASES
   "jack|lmsview_measure|loop|-"
   "jack|lmsview_measure|room|-"
   "pipewire|lmsview_measure|loop|-"
-  "pipewire|lmsview_measure|room|-")
+  "pipewire|lmsview_measure|room|-"
+  "pulseaudio|lmsview_measure|loop|-"
+  "pipewire-pulse|lmsview_measure|loop|-"
+  "pipewire|lmsview_measure|resampled|-")
 
 math(EXPR server_timeout "150 * ${LMSVIEW_TEST_TIME_SCALE}")
 
@@ -44,8 +47,8 @@ function(lmsview_server_cases)
     set(name server.${server}.${program}.${case})
     if(program STREQUAL "lmsview_measure")
       set(measure_case ${server})
-      if(case STREQUAL "room")
-        set(measure_case ${server}-room)
+      if(case STREQUAL "room" OR case STREQUAL "resampled")
+        set(measure_case ${server}-${case})
       endif()
       add_test(NAME ${name}
         COMMAND ${PROJECT_SOURCE_DIR}/tests/measure/server-cases.sh ${measure_case}

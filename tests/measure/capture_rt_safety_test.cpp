@@ -19,7 +19,10 @@ TEST(MeasureCallback, PlaysAndCopiesWithoutAllocatingLockingOrSystemCalls) {
   }
   std::vector<float> x(4800);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
-  CaptureShared shared(x.data(), static_cast<int64_t>(x.size()), 1 << 16);
+  std::vector<float> x2(x.rbegin(), x.rend());
+  const float* sets[] = {x.data(), x2.data()};
+  // A turn of one period: the set changes inside the callbacks watched.
+  CaptureShared shared(sets, 2, static_cast<int64_t>(x.size()), 1, 1 << 16);
   std::vector<float> in(2048, 0.25f), out(2048, 0.0f);
   const struct {
     unsigned long frames;
@@ -47,14 +50,15 @@ TEST(MeasureCallback, PlaysAndCopiesWithoutAllocatingLockingOrSystemCalls) {
   EXPECT_TRUE(f.clean()) << f.describe();
   EXPECT_EQ(not_continue, 0);
   // And it did its work: the frames are in the ring, the flagged calls counted, the excitation
-  // played in phase (the last call's first sample).
+  // played in phase and in its set (the last call's first sample; a turn is one period).
   EXPECT_EQ(shared.ring.written(), 201 * played);
   const FlagCounts flags = shared.flags.counts();
   EXPECT_EQ(flags.callbacks, 201 * 2);
   EXPECT_EQ(flags.per_kind[kInputOverflow], 201);
   EXPECT_EQ(flags.per_kind[kOutputUnderflow], 201);
   const int64_t before_last = 201 * played - 333;
-  EXPECT_EQ(out[0], x[static_cast<size_t>(before_last % 4800)]);
+  const std::vector<float>& set = (before_last / 4800) % 2 == 0 ? x : x2;
+  EXPECT_EQ(out[0], set[static_cast<size_t>(before_last % 4800)]);
 }
 
 TEST(MeasureCallback, TheWatcherSeesAnAllocationHere) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # lmsview_measure's command line as a table: every option, bad values (status 2, one message,
 # before any audio and without touching an earlier result), --seconds, SIGTERM, an unwritable
-# output, a device that fails mid-run (the result kept, status 1), no audio device (status 1).
+# output, a device that fails mid-run (the result kept, status 1). No audio device: no-device.sh.
 # Audio comes from the virtual room at 8000 Hz (a single tap 1.0: the loop delay is the room's
 # 256-frame output buffer, exactly).
 #
@@ -80,6 +80,8 @@ done <<'CASES'
 --bogus|unknown argument '--bogus'|
 stray|unknown argument 'stray'|
 --rate|--rate needs a value|
+--input --seconds 3|--input needs a value, not the option '--seconds'|
+--seed 0|--seed must be a whole number from 1 to 4294967295|
 --rate abc|--rate must be a whole number|
 --rate 8000.5|--rate must be a whole number|
 --rate 0|--rate must be a whole number|
@@ -122,7 +124,7 @@ status_lines=$(grep -c '^ *[0-9.]* s  latency' stderr || true)
 [ "$status_lines" -eq 2 ] || fail "--seconds 2: $status_lines status lines: $err"
 
 # WAV: 32-bit float, the rate, the taps, sample 0 = tap 0. --quiet: nothing on stderr but the room.
-in_room -- --rate 8000 --length 1 --seconds 3 --output r.wav --quiet --latency 0.05
+in_room -- --rate 8000 --length 1 --seconds 4 --output r.wav --quiet --latency 0.05
 [ "$status" -eq 0 ] || fail "wav: status $status: $err"
 read -r rate frames channels is_float peak value _ < <("$tbin/wav_peek" r.wav)
 [ "$rate $frames $channels $is_float $peak" = "8000 8000 1 1 256" ] ||
@@ -184,34 +186,43 @@ in_room -- --rate 8000 --length 0.5 --seconds 0.6 --output keep.wav
 [[ "$err" == *"nothing measured"* ]] || fail "too short: stderr '$err'"
 [ "$(cat keep.wav)" = "$(printf '%s' "$previous")" ] || fail "too short: keep.wav changed"
 
+# Stopped after 1.5 periods averaged (3 of a 0.5 s model: the first fills the loop, the second
+# is held for the third): the same, and the JSON says so beside the count.
+in_room -- --rate 8000 --length 0.5 --seconds 1.5 --json --quiet
+[ "$(json_field settled)" = false ] && [ "$(json_field periods_averaged)" = 1 ] ||
+  fail "three periods: '$out'"
+in_room -- --rate 8000 --length 0.5 --seconds 2 --json --quiet
+[ "$(json_field settled)" = true ] && [ "$(json_field periods_averaged)" = 3 ] ||
+  fail "four periods: '$out'"
+
+# Without --output and --seconds, the start says the response will not be kept (and with
+# --seconds it does not).
+in_room -- --rate 8000 --length 0.5 --seconds 1
+[[ "$err" != *"not kept"* ]] || fail "--seconds: the note of an unkept response: $err"
+"$src/tools/virtual-room" --plugin "$bin/../lib/libasound_module_pcm_vroom.so" --paced -- \
+  "$m" --rate 8000 --length 0.5 </dev/null >stdout 2>stderr &
+pid=$!
+for _ in $(seq 1 300); do
+  grep -q 'not kept' stderr 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^lmsview_measure: running until Ctrl-C; without --output the response is only summarised, not kept$' stderr ||
+  fail "no note at the start that the response is not kept: $(cat stderr)"
+kill -TERM "$pid"
+wait "$pid" || true
+pid=
+
 # Stopped after one whole period: the result is written, status 0, but nothing confirms it:
 # the closing line says so, even with --quiet, and the JSON says it has not settled.
 in_room -- --rate 8000 --length 0.5 --seconds 1 --output one.wav --json --quiet
 [ "$status" -eq 0 ] && [ -s one.wav ] || fail "one period: status $status: $err"
 [ "$(json_field settled)" = false ] || fail "one period: settled in '$out'"
-[ "$(grep -v '^virtual room' stderr)" = "lmsview_measure: the response has not settled: one period is averaged since the start and nothing confirms it (it takes three periods of --length: the first fills the loop, the next two confirm each other)" ] ||
+[ "$(grep -v '^virtual room' stderr)" = "lmsview_measure: the response has not settled: fewer than two periods are averaged since the start (settled takes two averaged periods; the first period fills the loop and the second is held until the third confirms it: four periods of --length)" ] ||
   fail "one period: stderr '$err'"
 
 # --list-devices in the room: the room's default device is listed.
 in_room -- --list-devices
 [ "$status" -eq 0 ] && [[ "$out" == *"default"* ]] || fail "--list-devices: status $status '$out'"
-
-# No audio device: the machine's own ALSA set-up without its hooks, and no card.
-alsa_conf=/usr/share/alsa/alsa.conf
-if [ -r "$alsa_conf" ] && [ ! -e /dev/snd ]; then
-  awk '!skip && /^@hooks \[/ { skip = 1; next } skip == 1 { if (/^\]/) skip = 2; next } { print }' \
-    "$alsa_conf" >no-card.conf
-  printf '%s' "$previous" >keep.wav
-  status=0
-  ALSA_CONFIG_PATH=$work/no-card.conf JACK_NO_START_SERVER=1 "$m" --output keep.wav \
-    </dev/null >stdout 2>stderr || status=$?
-  [ "$status" -eq 1 ] || fail "no audio device: status $status: $(cat stderr)"
-  [ "$(grep -c . stderr)" -eq 1 ] && grep -q '^lmsview_measure: ' stderr ||
-    fail "no audio device: stderr '$(cat stderr)'"
-  [ "$(cat keep.wav)" = "$(printf '%s' "$previous")" ] || fail "no audio device: keep.wav changed"
-else
-  echo "note: this machine has a sound card or no $alsa_conf: the no-device case is skipped"
-fi
 
 finish
 echo "lmsview_measure command line: all cases passed"

@@ -18,6 +18,7 @@
 
 #include "identification.h"
 #include "model_reading.h"
+#include "outputs.h"
 #include "room_simulation.h"
 
 namespace lmsview::measure {
@@ -129,7 +130,7 @@ TEST(Identification, EqualsTheDirectLeastSquaresSolutionWithinBound) {
     std::mt19937_64 rng(7);
     std::normal_distribution<double> g(0.0, 0.3);
     for (int64_t k = 3; k < L; k += 2) room.push_back({k, g(rng)});
-    LoopSimulation sim(id.excitation(), L, room, 0.01, 11);
+    LoopSimulation sim(id, room, 0.01, 11);
     constexpr int64_t kPeriods = 6;
     std::vector<float> d(static_cast<size_t>((kPeriods + 1) * L));
     sim.next(d.data(), static_cast<int64_t>(d.size()));
@@ -200,7 +201,7 @@ TEST(Identification, KnownRoomsMeetSpeedAccuracyAndLatencyGoals) {
     PeriodicIdentification id(s);
     const Room room = make_room(c.room, c.rate);
     const std::vector<double> h = dense(room, s.taps);
-    LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, kSnrDb), 5);
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, kSnrDb), 5);
 
     run(id, sim, 3.0);
     const double at3 = misalignment_db(id.model_double(), h);
@@ -216,9 +217,10 @@ TEST(Identification, KnownRoomsMeetSpeedAccuracyAndLatencyGoals) {
     const double at_t = misalignment_db(id.model_double(), h);
     const double limit = 10.0 * std::log10(1.0 / (T * std::pow(10.0, kSnrDb / 10.0)));
     EXPECT_LT(at_t, limit + 3.0) << "accuracy goal: within 3 dB of the least-squares limit";
-    // The closed form of K averaged periods (the first period is the loop filling).
+    // The closed form of K averaged periods (the first period of each turn of a phase set is
+    // the loop filling with it: 0, 8, 16 and 24 of 30).
     const int64_t K = id.periods_averaged();
-    EXPECT_EQ(K, 29);
+    EXPECT_EQ(K, 26);
     const double closed = -10.0 * std::log10(static_cast<double>(K)) - kSnrDb;
     EXPECT_NEAR(at_t, closed, 1.0);
     // The program's own estimate of it, from the tracked noise.
@@ -235,7 +237,7 @@ TEST(Identification, HalfSecondModelAt8000IsTheProgramsShape) {
   s.taps = 4000;
   PeriodicIdentification id(s);
   const Room room{{266, 0.5}, {300, 0.2}};
-  LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, 40.0), 9);
+  LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 9);
   run(id, sim, 3.0);
   EXPECT_LT(misalignment_db(id.model_double(), dense(room, 4000)), -40.0);  // K = 5
   EXPECT_EQ(read_model(id.model()).latency, 266);
@@ -254,7 +256,7 @@ TEST(Identification, SubSampleLatencyOfAFractionalDelay) {
     const double win = 0.5 + 0.5 * std::cos(M_PI * t / 33.0);
     room.push_back({k, 0.5 * sinc * win});
   }
-  LoopSimulation sim(id.excitation(), s.taps, room, 0.0, 1);
+  LoopSimulation sim(id, room, 0.0, 1);
   run(id, sim, 0.3);
   const ModelReading r = read_model(id.model());
   EXPECT_EQ(r.latency, 100);
@@ -276,7 +278,9 @@ TEST(PathChanges, ChangesAreReportedAndTrackedDisturbancesAreNot) {
   } cases[] = {
       {"microphone moved mid-period", moved, 10.4, 13.4, 10.0, 10.4},
       {"one-sample slip mid-period", slipped, 10.4, 13.4, 10.0, 10.4},
-      {"slip on a period boundary", slipped_back, 10.0, 12.0, 10.0, 10.0},
+      // 10.0 s is the second period of set 1's turn (8 is the transient, 9 its first): the
+      // three differences of the new set's first periods date it from 9.0, the odd one's start.
+      {"slip on a period boundary", slipped_back, 10.0, 12.0, 9.0, 10.0},
       // Within the first three periods, before any noise is known: the three differences
       // among them name the odd one out (identification.h).
       {"slip in the first averaged period", slipped_back, 1.5, 4.0, 1.0, 1.0},
@@ -292,7 +296,7 @@ TEST(PathChanges, ChangesAreReportedAndTrackedDisturbancesAreNot) {
     s.rate = kRate;
     s.taps = kRate;
     PeriodicIdentification id(s);
-    LoopSimulation sim(id.excitation(), s.taps, before, noise_for(s.level_dbfs, before, 40.0), 2);
+    LoopSimulation sim(id, before, noise_for(s.level_dbfs, before, 40.0), 2);
     run(id, sim, c.at);
     ASSERT_TRUE(id.path_changes().empty());
     sim.set_room(c.after);
@@ -311,7 +315,7 @@ TEST(PathChanges, ChangesAreReportedAndTrackedDisturbancesAreNot) {
   }
 }
 
-// Whether a model can be trusted: one period is confirmed by nothing; two agreeing periods with
+// Whether a model can be trusted: under two averaged periods nothing confirms it; two with
 // a low estimated misalignment are; a microphone that hears little of the loop is not (the
 // estimate 1 / (K SNR): -9.0 dB at 0 dB SNR after 8 periods, -24.0 dB at 15 dB).
 TEST(Trust, PeriodsAndNoiseDecide) {
@@ -322,7 +326,8 @@ TEST(Trust, PeriodsAndNoiseDecide) {
     Trust expected;
   } cases[] = {
       {40.0, 2.0, Trust::kOnePeriod},  // the transient, then one period
-      {40.0, 3.0, Trust::kSettled},    // the second period, held back, confirms the first
+      {40.0, 3.0, Trust::kOnePeriod},  // the second period is held back: one averaged
+      {40.0, 4.0, Trust::kSettled},    // the third confirms it: three averaged
       {40.0, 10.0, Trust::kSettled},
       {15.0, 10.0, Trust::kSettled},
       {5.0, 10.0, Trust::kTooNoisy},
@@ -334,7 +339,7 @@ TEST(Trust, PeriodsAndNoiseDecide) {
     s.rate = 8000;
     s.taps = 8000;
     PeriodicIdentification id(s);
-    LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, c.snr_db), 9);
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, c.snr_db), 9);
     run(id, sim, c.seconds);
     EXPECT_EQ(id.trust(), c.expected) << "estimated misalignment " << id.estimated_misalignment_db();
   }
@@ -354,7 +359,7 @@ TEST(Trust, ALoopThatKeepsMovingIsNeverSettled) {
       s.taps = 8000;
       PeriodicIdentification id(s);
       Room room{{600, 0.5}, {720, 0.2}};
-      LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, 40.0), 4);
+      LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
       run(id, sim, start);
       for (int p = 1; p <= 6; ++p) {
         if (moving) {
@@ -366,7 +371,7 @@ TEST(Trust, ALoopThatKeepsMovingIsNeverSettled) {
           EXPECT_NE(id.trust(), Trust::kSettled)
               << "at " << start + p << " s, the model's misalignment "
               << misalignment_db(id.model_double(), dense(room, s.taps)) << " dB";
-        } else if (start + p >= 3.0) {
+        } else if (start + p >= 4.0) {
           EXPECT_EQ(id.trust(), Trust::kSettled) << "at " << start + p << " s";
         }
       }
@@ -384,7 +389,7 @@ TEST(PathChanges, ABurstIsADisturbanceAndTheAverageGoesOn) {
     s.taps = 8000;
     PeriodicIdentification id(s);
     const Room room{{300, 0.5}, {420, 0.2}};
-    LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, 40.0), 4);
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
     run(id, sim, at);
     std::vector<float> d(400);
     sim.next(d.data(), 400);
@@ -395,7 +400,7 @@ TEST(PathChanges, ABurstIsADisturbanceAndTheAverageGoesOn) {
     run(id, sim, 10.0);
     EXPECT_TRUE(id.path_changes().empty());
     EXPECT_EQ(id.disturbances(), 1);
-    EXPECT_EQ(id.periods_averaged(), 8);  // periods 1..9 but the disturbed one
+    EXPECT_EQ(id.periods_averaged(), 7);  // periods 1..9 but the disturbed one and 8 (a new turn)
     EXPECT_LT(misalignment_db(id.model_double(), dense(room, s.taps)), -45.0);
   }
 }
@@ -405,7 +410,7 @@ TEST(PathChanges, NoiseAloneFindsNothing) {
   s.rate = 8000;
   s.taps = 8000;
   PeriodicIdentification id(s);
-  LoopSimulation sim(id.excitation(), s.taps, Room{}, 0.01, 6);
+  LoopSimulation sim(id, Room{}, 0.01, 6);
   run(id, sim, 10.0);
   EXPECT_FALSE(id.response_found());
   EXPECT_TRUE(id.path_changes().empty());
@@ -416,7 +421,7 @@ TEST(PathChanges, NoiseAloneFindsNothing) {
   // And the same room with its signal is found (the criterion is not blind).
   PeriodicIdentification id2(s);
   const Room room{{300, 0.01}};  // a quiet loop: 0 dB SNR at the microphone
-  LoopSimulation sim2(id2.excitation(), s.taps, room, 0.001, 6);
+  LoopSimulation sim2(id2, room, 0.001, 6);
   run(id2, sim2, 3.0);
   EXPECT_TRUE(id2.response_found());
 }
@@ -427,7 +432,7 @@ TEST(Identification, LostFramesKeepTheAlignment) {
   s.taps = 8000;
   PeriodicIdentification id(s);
   const Room room{{300, 0.5}};
-  LoopSimulation sim(id.excitation(), s.taps, room, noise_for(s.level_dbfs, room, 40.0), 4);
+  LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
   run(id, sim, 4.5);
   std::vector<float> gone(100);
   sim.next(gone.data(), 100);  // heard by nobody
@@ -435,9 +440,141 @@ TEST(Identification, LostFramesKeepTheAlignment) {
   run(id, sim, 10.0);
   EXPECT_EQ(id.lost_frames(), 100);
   EXPECT_TRUE(id.path_changes().empty());
-  EXPECT_EQ(id.periods_averaged(), 8);  // periods 1..9 but period 4, where frames were lost
+  EXPECT_EQ(id.periods_averaged(), 7);  // periods 1..9 but 4, where frames were lost, and 8 (a new turn)
   EXPECT_LT(misalignment_db(id.model_double(), dense(room, s.taps)), -45.0);
   EXPECT_EQ(read_model(id.model()).latency, 300);
+}
+
+}  // namespace
+}  // namespace lmsview::measure
+
+namespace lmsview::measure {
+namespace {
+
+// The phase sets: a linear loop's sets agree; what repeats with the period but is not the loop's
+// linear response (a clipping stage, another player of its own periodic noise) differs between
+// the sets, is measured, and keeps the model from passing for settled. The estimated
+// misalignment, spread included, is checked against the true one of the known room.
+TEST(PhaseSets, DistortionAndAForeignSignalAreFoundALinearLoopIsNot) {
+  using Clip = LoopSimulation::Clip;
+  const Room room{{300, 2.0}, {420, 0.5}};  // RMS about 0.21 at the microphone, peaks near 0.95
+  IdentificationSettings other;
+  other.rate = 8000;
+  other.taps = 8000;
+  other.seed = 77;
+  const PeriodicIdentification second(other);
+  const std::vector<float> foreign(second.excitation(), second.excitation() + 8000);
+  const struct {
+    const char* name;
+    Clip clip;
+    double clip_level;
+    double foreign_gain;
+    bool disagree;
+    Trust trust;
+  } cases[] = {
+      {"linear", Clip::kNone, 0.0, 0.0, false, Trust::kSettled},
+      {"hard clip at -10 dBFS", Clip::kHard, 0.316, 0.0, true, Trust::kSetsDisagree},
+      {"soft clip at -3 dBFS", Clip::kSoft, 0.708, 0.0, true, Trust::kSetsDisagree},
+      {"a second player as loud", Clip::kNone, 0.0, 2.0, true, Trust::kSetsDisagree},
+      // 40 dB under the loop: measured, and under the bound of a disagreement (a loudspeaker's
+      // 1 % distortion is as loud).
+      {"a second player 40 dB down", Clip::kNone, 0.0, 0.02, false, Trust::kSettled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 60.0), 3);
+    sim.set_clip(c.clip, c.clip_level);
+    if (c.foreign_gain > 0.0) sim.set_foreign(foreign, 1234, c.foreign_gain);
+    run(id, sim, 8.0);
+    EXPECT_FALSE(id.sets_compared()) << "set 1 is first heard in period 9";
+    run(id, sim, 20.0);
+    ASSERT_TRUE(id.sets_compared());
+    EXPECT_EQ(id.sets_disagree(), c.disagree) << "spread " << id.set_spread_db() << " dB";
+    EXPECT_EQ(id.trust(), c.trust);
+    EXPECT_TRUE(id.path_changes().empty());
+    const double truth = misalignment_db(id.model_double(), dense(room, s.taps));
+    if (c.clip == Clip::kNone) {
+      // A foreign signal adds to the model linearly: the estimate must tell its size.
+      EXPECT_NEAR(id.estimated_misalignment_db(), truth, 3.0);
+    } else {
+      // A clip also scales the response (the linear part of the clipped signal), which no
+      // spread shows: the true misalignment is larger still than the estimate.
+      EXPECT_GT(truth, s.disagree_db);
+    }
+  }
+}
+
+// What the stream plays is what the identification divides by: played(n) turns the sets.
+TEST(PhaseSets, PlayedTurnsTheSetsEveryPeriodsPerSet) {
+  IdentificationSettings s;
+  s.rate = 8000;
+  s.taps = 16;
+  s.periods_per_set = 3;
+  PeriodicIdentification id(s);
+  EXPECT_NE(std::vector<float>(id.excitation(0), id.excitation(0) + 16),
+            std::vector<float>(id.excitation(1), id.excitation(1) + 16));
+  for (int64_t n = 0; n < 16 * 12; ++n) {
+    const int set = static_cast<int>((n / 48) % 2);  // 3 periods of 16 each turn
+    ASSERT_EQ(id.played(n), id.excitation(set)[n % 16]) << n;
+  }
+}
+
+}  // namespace
+}  // namespace lmsview::measure
+
+namespace lmsview::measure {
+namespace {
+
+// A loop longer than the model is read round it modulo L; the sound's first arrival tells the
+// turns. The latency comes out whole (the room's delay), no path change is made of the silent
+// periods before the sound arrives, and only a loop that fits is settled. A loop connected late
+// (JACK ports wired after the start: silence, then the loop at once) is not a long loop.
+TEST(LongLoop, ALoopLongerThanTheModelIsFoundAndUnwrapped) {
+  const struct {
+    int64_t delay;
+    int64_t turns;
+  } cases[] = {{2000, 0}, {7870, 0}, {8010, 1}, {11032, 1}, {17600, 2}};  // delay + 120 < L in a turn
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay);
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    const Room room{{c.delay, 0.5}, {c.delay + 120, 0.2}};
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
+    run(id, sim, 20.0);  // both phase sets: each turn's first periods carry the last one's tail
+    const Summary sum = summarise(id);
+    EXPECT_TRUE(id.path_changes().empty());
+    EXPECT_EQ(sum.loop_turns, c.turns);
+    EXPECT_EQ(sum.reading.latency, c.delay);
+    EXPECT_EQ(settled(sum), c.turns == 0);
+    EXPECT_TRUE(id.sets_compared());
+    EXPECT_FALSE(id.sets_disagree());
+  }
+  for (int64_t connected : {4500, 7000, 9000, 13000}) {
+    SCOPED_TRACE(::testing::Message() << "connected at " << connected);
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    const Room room{{64, 0.5}, {184, 0.2}};
+    LoopSimulation silent(id, Room{}, 1e-5, 4);
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
+    std::vector<float> d(static_cast<size_t>(connected));
+    sim.next(d.data(), connected);     // the loop's frames until then, unheard:
+    silent.next(d.data(), connected);  // the microphone hears its own noise alone
+    id.push(d.data(), connected);
+    run(id, sim, 20.0);
+    const Summary sum = summarise(id);
+    EXPECT_EQ(sum.loop_turns, 0);
+    EXPECT_EQ(sum.reading.latency, 64);
+    EXPECT_TRUE(id.path_changes().empty());
+    EXPECT_TRUE(settled(sum));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # lmsview_measure end to end through the virtual room: a table of rooms at 8000, 44100, 48000
 # and 96000 Hz, int16 and float samples, up to a 2 s response at 96 kHz (192000 taps), each
-# measured for three periods of its model. The loop latency must be exact (the room's loop
+# measured for four periods of its model (settled takes two averaged: the first fills the loop,
+# the second is held until the third confirms it). The loop latency must be exact (the room's loop
 # delay, which it prints, plus the room's strongest tap) and the WAV within a misalignment
 # bound of the room's own response at that delay (int16 rounding at the microphone leaves about
 # -72 dB after one averaged period, bound -65 dB; float samples -150 dB, bound -120 dB). Then faults: a slip reported at its time and
@@ -70,14 +71,14 @@ while IFS='|' read -r rate room format length seconds; do
   awk -v m="$m" -v b="$bound" 'BEGIN { exit !(m < b) }' || fail "$name: misalignment $m dB (bound $bound)"
   echo "$name: latency $((delay + peak)) exact, misalignment $m dB"
 done <<'CASES'
-8000|small-room|s16|1|3
-8000|-|s16|1|3
-8000|inverted|s16|1|3
-44100|make 0.3|s16|1|3
-48000|make 0.3|s16|1|3
-48000|make 0.3|float|1|3
-96000|make 0.3|s16|1|3
-96000|make 1.9975|float|2.5|7.5
+8000|small-room|s16|1|4
+8000|-|s16|1|4
+8000|inverted|s16|1|4
+44100|make 0.3|s16|1|4
+48000|make 0.3|s16|1|4
+48000|make 0.3|float|1|4
+96000|make 0.3|s16|1|4
+96000|make 1.9975|float|2.5|10
 CASES
 printf '1\n' >wire.txt
 
