@@ -347,6 +347,7 @@ TEST_F(Program, CommandLine) {
 TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   std::vector<float> w = testing::silence();
   testing::add_noise(w, 3e-5, 2);  // 64 dB under the decay: met at 0.38 s
+  testing::add_pulse(w, 330.0, 0.085);       // a weak early arrival, 15 dB under the peak: the start
   testing::add_pulse(w, 400.0, 0.2);         // direct sound
   testing::add_pulse(w, 480.25, -0.5);       // stronger, inverted reflection
   testing::add_decay(w, 490, 0.05, 0.3, 3);
@@ -367,6 +368,7 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   EXPECT_EQ(j["first_arrival_index"], 400);
   EXPECT_EQ(j["first_arrival_time_ms"], 50.0);
   EXPECT_EQ(j["noise_floor_region"], "before_first_arrival");
+  EXPECT_EQ(j["noise_floor_tap_count"], 330 - 16) << "the taps up to 2 ms before the start, the weak arrival's";
   EXPECT_EQ(j["reverberation_method"], "T30");
   EXPECT_NEAR(j["reverberation_time_s"].get<double>(), 0.3, 0.015);
   // Every figure names its unit, the arrays of the band table included.
@@ -383,7 +385,8 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({63, 125, 250, 500, 1000, 2000}));
   EXPECT_EQ(j["band_fraction"], "1/1");
   EXPECT_EQ(j["band_mid_hz"], nlohmann::json({63.1, 125.89, 251.19, 501.19, 1000.0, 1995.26}));
-  EXPECT_EQ(j["start_index"], 400);  // the direct sound, 8 dB under the peak
+  EXPECT_EQ(j["start_index"], 330);  // the weak arrival: within 20 dB of the peak, not 12
+  EXPECT_EQ(j["start_time_ms"], 41.25);
   for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db",
                           "band_d50_percent", "band_ts_ms", "band_decay_range_db", "band_noise_level_re_peak_db",
                           "band_energy_ratios_withheld"}) {
@@ -398,6 +401,7 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   for (const auto& v : j["band_energy_ratios_withheld"]) EXPECT_TRUE(v.is_null()) << v;
   EXPECT_TRUE(j["t30_mid_s"].is_number());
   EXPECT_NEAR(j["t30_mid_s"].get<double>(), (j["band_t30_s"][3].get<double>() + j["band_t30_s"][4].get<double>()) / 2, 1e-4);
+  EXPECT_NEAR(j["edt_mid_s"].get<double>(), (j["band_edt_s"][3].get<double>() + j["band_edt_s"][4].get<double>()) / 2, 1e-4);
   EXPECT_TRUE(j["edt_s"].is_number());
   EXPECT_TRUE(j["c80_db"].is_number());
   // The smoothed response by default at 1/6 octave, the raw one only on request.
@@ -419,27 +423,34 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   char rt[32];
   std::snprintf(rt, sizeof rt, "T30 = %.3f s", j["reverberation_time_s"].get<double>());
   EXPECT_NE(text.out.find(rt), std::string::npos) << text.out;
-  // The table's rows: the six bands, then the broadband value, as in the JSON; every row of the
-  // table is in both (the noise level row included).
-  std::string row = "  T30 (s)        ";
-  for (const auto& v : j["band_t30_s"]) {
-    std::snprintf(rt, sizeof rt, "%10.3f", v.get<double>());
-    row += rt;
+  // The table's rows: the six bands, then the broadband value, as in the JSON (to the text's
+  // rounding); every row of the table is in both, and the single figures under it.
+  const auto text_row = [&](const std::string& label) {
+    std::vector<double> values;
+    const size_t at = text.out.find(label);
+    if (at == std::string::npos) return values;
+    std::istringstream cells(text.out.substr(at + label.size(), text.out.find('\n', at) - at - label.size()));
+    for (double v; cells >> v;) values.push_back(v);
+    return values;
+  };
+  struct RowKey {
+    const char* label;
+    const char* key;
+    double rounding;
+  };
+  for (const RowKey& r : {RowKey{"  EDT (s)", "edt_s", 5e-4}, RowKey{"  T30 (s)", "t30_s", 5e-4},
+                          RowKey{"  C80 (dB)", "c80_db", 0.05}, RowKey{"  noise (dB)", "noise_level_re_peak_db", 0.05}}) {
+    const std::vector<double> cells = text_row(r.label);
+    ASSERT_EQ(cells.size(), 7u) << r.label << "\n" << text.out;
+    for (size_t b = 0; b < 6; ++b) EXPECT_NEAR(cells[b], j[std::string("band_") + r.key][b].get<double>(), r.rounding + 1e-9) << r.label << b;
+    EXPECT_NEAR(cells[6], j[r.key].get<double>(), r.rounding + 1e-9) << r.label;
   }
-  std::snprintf(rt, sizeof rt, "%10.3f\n", j["t30_s"].get<double>());
-  row += rt;
-  EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
+  char mid[80];
+  std::snprintf(mid, sizeof mid, "T30,mid %.3f s, EDT,mid %.3f s", j["t30_mid_s"].get<double>(), j["edt_mid_s"].get<double>());
+  EXPECT_NE(text.out.find(mid), std::string::npos) << mid << "\n" << text.out;
   EXPECT_NE(text.out.find("octave bands:         63 Hz    125 Hz    250 Hz    500 Hz     1 kHz     2 kHz broadband\n"),
             std::string::npos) << text.out;
-  std::string noise = "  noise (dB)     ";
-  for (const auto& v : j["band_noise_level_re_peak_db"]) {
-    std::snprintf(rt, sizeof rt, "%10.1f", v.get<double>());
-    noise += rt;
-  }
-  std::snprintf(rt, sizeof rt, "%10.1f\n", j["noise_level_re_peak_db"].get<double>());
-  noise += rt;
-  EXPECT_NE(text.out.find(noise), std::string::npos) << noise << "\n" << text.out;
-  EXPECT_NE(text.out.find("start:           tap 400 = 50.000 ms, 7.2 dB below the peak"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("start:           tap 330 = 41.250 ms, 14.7 dB below the peak"), std::string::npos) << text.out;
   EXPECT_EQ(j["tail_still_decays"], false);
   EXPECT_EQ(text.out.find("still fall"), std::string::npos) << text.out;
 }
