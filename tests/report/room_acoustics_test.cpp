@@ -539,6 +539,73 @@ TEST(EnergyRatios, CutResponseGivesFiguresOnlyWhereTheCutChangesThemLittle) {
   }
 }
 
+TEST(EnergyRatios, CutResponseExtrapolatesAlongItsDecayExactly) {
+  // A direct sound 10 dB under a white exponential decay, the taps cut before the decay ends:
+  // the energy past the cut continued along the decay's own line gives the whole response's
+  // closed forms (direct_and_decay_truth) to a hundredth of a dB; a figure that the energy past
+  // the cut moves by 0.5 dB or more (D50 and Ts by their ratio, 10 log10) is withheld. Which
+  // figures are given is exact for these taps: a tail share of 9 % moves D50 by 0.39 dB (given),
+  // C50 by more (withheld).
+  struct Case {
+    double rt_s, cut_s;
+    bool c50, c80, d50, ts;  // given
+  };
+  const Case cases[] = {{1.0, 0.2, false, false, true, false},  {1.5, 0.35, true, true, true, false},
+                        {2.0, 0.35, false, false, true, false}, {2.0, 0.5, true, true, true, false},
+                        {1.0, 0.35, true, true, true, true},    {3.0, 0.5, false, false, true, false}};
+  constexpr double kRate48k = 48000.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "T " << c.rt_s << " s cut at " << c.cut_s << " s");
+    const std::vector<float> w = direct_and_decay(kRate48k, c.cut_s, -10.0, c.rt_s, 7, 480);
+    const Analysis a = analyse(w, kRate48k);
+    ASSERT_TRUE(a.decay.still_decaying);
+    // The extrapolation alone: the report withholds every ratio of a decay under 20 dB of range.
+    const EnergyRatios r = energy_ratios(w, a.decay.start, a.decay.start, a.decay.end, kRate48k, true);
+    const Truth t = direct_and_decay_truth(-10.0, c.rt_s);
+    const struct {
+      const char* name;
+      bool given;
+      double value, truth, tolerance;
+    } rows[] = {{"C50", c.c50, r.c50_db, t.c50_db, 0.01},
+                {"C80", c.c80, r.c80_db, t.c80_db, 0.01},
+                {"D50", c.d50, r.d50_percent, t.d50_percent, 0.02},
+                {"Ts", c.ts, r.ts_ms, t.ts_ms, 0.05}};
+    for (const auto& row : rows) {
+      if (row.given) {
+        EXPECT_NEAR(row.value, row.truth, row.tolerance) << row.name;
+      } else {
+        EXPECT_TRUE(std::isnan(row.value)) << row.name << " " << row.value;
+        EXPECT_NE(r.withheld.find(row.name), std::string::npos) << row.name << ": " << r.withheld;
+      }
+    }
+  }
+}
+
+TEST(OctaveBands, MidFrequencyFiguresAreTheMeanOfTheirBands) {
+  // A white decay, T 0.3 s in every band: T30,mid and EDT,mid are the means of the 500 Hz and
+  // 1 kHz octaves, or of the six third octaves 400 Hz to 1.25 kHz, each near 0.3 s.
+  std::vector<float> w = silence(48000);
+  add_decay(w, 480, 0.1, 0.3, 12, 1 << 30, 48000.0);
+  const Analysis a = analyse(w, 48000.0);
+  for (const int fraction : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << "1/" << fraction << " octave");
+    const RoomParameters p = room_parameters(w, a, fraction);
+    double t30 = 0.0, edt = 0.0;
+    int count = 0;
+    for (const BandParameters& b : p.bands) {
+      if (b.nominal_hz < 400.0 || b.nominal_hz > 1250.0 || (fraction == 1 && b.nominal_hz == 250.0)) continue;
+      ASSERT_TRUE(b.decay.t30 && b.decay.edt) << b.nominal_hz;
+      t30 += b.decay.t30->rt_s;
+      edt += b.decay.edt->rt_s;
+      ++count;
+    }
+    ASSERT_EQ(count, fraction == 1 ? 2 : 6);
+    EXPECT_NEAR(p.t30_mid_s, t30 / count, 1e-12);
+    EXPECT_NEAR(p.edt_mid_s, edt / count, 1e-12);
+    EXPECT_NEAR(p.t30_mid_s, 0.3, 0.05 * 0.3);
+  }
+}
+
 TEST(IsoStart, WeakArrivalsBeforeThePeakWithinTwentyDecibelsStartTheSums) {
   // The peak (0.5) at tap 800 and a weak earlier arrival at tap 700 whose square lies at the
   // given level under the peak's: the sums start at the weak arrival from -20 dB up, at the
