@@ -15,6 +15,7 @@
 #include "png_plot.h"
 #include "result_reader.h"
 #include "magnitude_response.h"
+#include "octave_bands.h"
 #include "room_parameters.h"
 #include "smoothed_response.h"
 #include "summary.h"
@@ -59,7 +60,7 @@ struct Options {
   int smoothing = 6;  // 1/6 octave
   bool raw_response = false;
   int channel = 1;
-  int fraction = 1;   // octave bands
+  const BandResolution* bands = &kOctaveBands;
 };
 
 int report(const Options& o);
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
       o.channel = static_cast<int>(n);
     } else if (!options_done && arg == "--bands") {
       const std::string value = i + 1 < argc ? argv[++i] : "";
-      if (value != "octave" && value != "third") return fail_usage("--bands takes octave or third");
-      o.fraction = value == "octave" ? 1 : 3;
+      o.bands = band_resolution(value);
+      if (o.bands == nullptr) return fail_usage("--bands takes octave or third");
     } else if (!options_done && arg == "--raw-response") {
       o.raw_response = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
@@ -140,7 +141,7 @@ int report(const Options& o) {
   const std::span<const float> taps(input.taps);
   const double rate = input.rate_hz;
   const Analysis analysis = analyse(taps, rate);
-  const RoomParameters room = room_parameters(taps, analysis, o.fraction);
+  const RoomParameters room = room_parameters(taps, analysis, *o.bands);
   const SmoothedResponse smoothed = smoothed_response(taps, o.smoothing, rate);
   const Source source{o.file, input.what, taps.size()};
 

@@ -34,7 +34,7 @@ void set(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
 struct Axis {
   double lo, hi;
   bool log = false;
-  double fraction(double v) const {
+  double position(double v) const {
     if (log) return (std::log10(v) - std::log10(lo)) / (std::log10(hi) - std::log10(lo));
     return (v - lo) / (hi - lo);
   }
@@ -73,8 +73,8 @@ class Panel {
   Panel(cairo_t* cr, double x, double y, double w, double h, Axis xa, Axis ya)
       : cr_(cr), x_(x), y_(y), w_(w), h_(h), xa_(xa), ya_(ya) {}
 
-  double px(double v) const { return x_ + xa_.fraction(v) * w_; }
-  double py(double v) const { return y_ + h_ - ya_.fraction(v) * h_; }
+  double px(double v) const { return x_ + xa_.position(v) * w_; }
+  double py(double v) const { return y_ + h_ - ya_.position(v) * h_; }
   double clamp_y(double v) const { return std::clamp(v, ya_.lo, ya_.hi); }
 
   void frame(const std::string& title, const std::string& x_label, const std::string& y_label,
@@ -311,7 +311,7 @@ void draw_energy_time(cairo_t* cr, std::span<const float> w, const Analysis& a) 
 // dashed line.
 void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   if (room.bands.empty()) return;
-  const double half_band = std::pow(octave_ratio(), 1.0 / (2.0 * room.fraction));
+  const double half_band = std::pow(octave_ratio(), 1.0 / (2.0 * room.resolution->bands_per_octave));
   const double lo = room.bands.front().mid_hz / half_band;
   const double hi = room.bands.back().mid_hz * half_band;
   double top = 0.0;
@@ -324,7 +324,7 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   if (broad) top = std::max(top, broad->rt_s);
   top = top > 0.0 ? std::ceil(top * 1.25 * 10.0) / 10.0 : 1.0;
   Panel p = make_panel(cr, 2, {lo, hi, true}, {0.0, top});
-  p.frame(room.fraction == 1 ? "Reverberation time per octave band" : "Reverberation time per third-octave band",
+  p.frame(room.resolution->chart_title,
           "band (Hz)", "time (s)", {}, {}, true);
   const Colour colours[] = {kMark, kNoise, kTrace};
   const char* names[] = {"EDT", "T20", "T30"};
@@ -357,7 +357,7 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   }
   p.unclip();
   // Third octaves are labelled at the octave centres only (every third band from 63 Hz).
-  for (size_t b = 0; b < room.bands.size(); b += room.fraction == 1 ? 1 : 3) {
+  for (size_t b = 0; b < room.bands.size(); b += static_cast<size_t>(room.resolution->label_every)) {
     const double hz = room.bands[b].nominal_hz;
     p.label_under(hertz_text(hz), room.bands[b].mid_hz);
   }
@@ -389,7 +389,7 @@ void draw_magnitude(cairo_t* cr, const SmoothedResponse& s, double rate_hz) {
     }
   }
   labelled.push_back(last_hz);
-  p.frame("Magnitude response, 1/" + std::to_string(s.fraction) + " octave smoothed", "frequency (Hz)",
+  p.frame("Magnitude response, 1/" + std::to_string(s.octave_divisor) + " octave smoothed", "frequency (Hz)",
           "magnitude (dB)", labelled, minor, true);
   std::vector<std::pair<double, double>> points;
   for (size_t k = 0; k < s.magnitude_db.size(); ++k) {

@@ -218,16 +218,16 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
   return r;
 }
 
-RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, int fraction) {
+RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, const BandResolution& resolution) {
   RoomParameters p;
-  p.fraction = fraction;
+  p.resolution = &resolution;
   const double rate = a.rate_hz;
   // The taps past the end of the data (data_end()) are not the response.
   const std::span<const float> w = taps.first(static_cast<size_t>(std::clamp<int64_t>(a.data_end, 0, static_cast<int64_t>(taps.size()))));
   p.broadband.decay = a.decay;
   p.broadband.ratios = energy_ratios(w, a.decay.start, a.decay.start, a.decay.end, rate, a.decay.still_decaying,
                                      a.decay.noise_mean_square, a.decay.tail_tau_taps, range_rule(a.decay));
-  for (const BandFilter& f : band_filters(rate, fraction)) {
+  for (const BandFilter& f : band_filters(rate, resolution)) {
     BandParameters out;
     out.nominal_hz = f.nominal_hz;
     out.mid_hz = f.mid_hz;
@@ -299,13 +299,13 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, i
     double sum = 0.0;
     int count = 0;
     for (const BandParameters& b : p.bands) {
-      if (b.mid_hz < 355.0 || b.mid_hz > 1413.0) continue;  // the 500 Hz and 1 kHz octaves
+      if (b.nominal_hz < resolution.mid_lowest_hz || b.nominal_hz > resolution.mid_highest_hz) continue;
       const std::optional<DecayFit>& fit = figure(b);
       if (!fit) return kNaN;
       sum += fit->rt_s;
       ++count;
     }
-    return count == (fraction == 1 ? 2 : 6) ? sum / count : kNaN;
+    return count == resolution.mid_band_count ? sum / count : kNaN;
   };
   p.t30_mid_s = mid_mean([](const BandParameters& b) -> const std::optional<DecayFit>& { return b.decay.t30; });
   p.edt_mid_s = mid_mean([](const BandParameters& b) -> const std::optional<DecayFit>& { return b.decay.edt; });

@@ -70,13 +70,14 @@ struct BandParameters {
 };
 
 struct RoomParameters {
-  int fraction = 1;                  // 1: octave bands, 3: one-third octaves
+  const BandResolution* resolution = &kOctaveBands;
   std::vector<BandParameters> bands;
   BandParameters broadband;          // the decay is the report's broadband decay, unchanged
-  // ISO 3382-1's single figures: the mean of the 500 Hz and 1 kHz octave bands (of the six
-  // third octaves 400 Hz to 1.25 kHz); NaN where a band lacks the figure or the rate lacks the band.
+  // ISO 3382-1's single figures: the mean over the resolution's mid-frequency bands (the 500 Hz
+  // and 1 kHz octaves, the six third octaves 400 Hz to 1.25 kHz); NaN where a band lacks the
+  // figure or the rate lacks the band.
   double t30_mid_s = 0.0, edt_mid_s = 0.0;
 };
-RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int fraction);
+RoomParameters room_parameters(std::span<const float> w, const Analysis& a, const BandResolution& resolution);
 
 }  // namespace lmsview::report

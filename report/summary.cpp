@@ -113,7 +113,7 @@ std::string band_table(const Analysis& a, const RoomParameters& room) {
     const size_t last = std::min(columns.size(), first + kColumnsPerLine);
     std::string head;
     for (size_t c = first; c < last; ++c) head += cell(name(columns[c]));
-    out += row(first == 0 ? (room.fraction == 1 ? "octave bands:" : "third octaves:") : "", head);
+    out += row(first == 0 ? room.resolution->title : "", head);
     for (const TableRow& r : kTable) {
       std::string cells;
       for (size_t c = first; c < last; ++c) cells += cell(r, *columns[c]);
@@ -124,7 +124,7 @@ std::string band_table(const Analysis& a, const RoomParameters& room) {
   mid += std::isfinite(room.t30_mid_s) ? format("%.3f s", room.t30_mid_s) : "--";
   mid += ", EDT,mid ";
   mid += std::isfinite(room.edt_mid_s) ? format("%.3f s", room.edt_mid_s) : "--";
-  mid += room.fraction == 1 ? " (mean of the 500 Hz and 1 kHz bands)" : " (mean of the thirds 400 Hz to 1.25 kHz)";
+  mid += std::string(" (mean of ") + room.resolution->mid_text + ")";
   out += row("", mid);
   out += row("", format("--: not enough decay range (EDT needs %.0f dB, T20 %.0f dB, T30 %.0f dB) or no energy",
                         kEdtDecayRangeDb, kT20DecayRangeDb, kT30DecayRangeDb));
@@ -254,7 +254,7 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
                                                                        : nlohmann::ordered_json(room.broadband.ratios.withheld);
   j["t30_mid_s"] = number(room.t30_mid_s, 4);
   j["edt_mid_s"] = number(room.edt_mid_s, 4);
-  j["band_fraction"] = room.fraction == 1 ? "1/1" : "1/3";
+  j["band_fraction"] = room.resolution->json_name;
   const auto per_band = [&](auto&& figure) {
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (const BandParameters& b : room.bands) values.push_back(figure(b));
@@ -268,7 +268,7 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   j["band_energy_ratios_withheld"] = per_band([](const BandParameters& b) {
     return b.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.ratios.withheld);
   });
-  j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.fraction);
+  j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.octave_divisor);
   nlohmann::ordered_json hz = nlohmann::ordered_json::array(), level = nlohmann::ordered_json::array();
   for (size_t i = 0; i < smoothed.frequency_hz.size(); ++i) {
     hz.push_back(number(smoothed.frequency_hz[i], 2));

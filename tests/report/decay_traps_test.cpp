@@ -82,7 +82,7 @@ int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& 
   return given;
 }
 
-RoomParameters parameters(const std::vector<float>& w, double rate) { return room_parameters(w, analyse(w, rate), 1); }
+RoomParameters parameters(const std::vector<float>& w, double rate) { return room_parameters(w, analyse(w, rate), kOctaveBands); }
 
 TEST(DecayTraps, NoiseFloorIsFoundPastAFadeAndPastJunkAfterDigitalSilence) {
   // T 0.5 s, noise 40 dB under the decay's start, 2 s; the clean form has the noise 100 dB
@@ -110,7 +110,7 @@ TEST(DecayTraps, NoiseFloorIsFoundPastAFadeAndPastJunkAfterDigitalSilence) {
     const Analysis a = analyse(w, kRate48k);
     EXPECT_TRUE(a.decay.floor_found);
     EXPECT_NEAR(a.decay.noise_level_db, -40.0 + 20.0 * std::log10(std::fabs(w[481]) / 0.5), 1.0);
-    const RoomParameters p = room_parameters(w, a, 1);
+    const RoomParameters p = room_parameters(w, a, kOctaveBands);
     EXPECT_GE(expect_within_or_withheld(p, clean), 40) << "of 63";
     ASSERT_TRUE(p.broadband.decay.t20);  // 40 dB of range: T20, not T30
     EXPECT_FALSE(p.broadband.decay.t30);
@@ -129,7 +129,7 @@ TEST(DecayTraps, ResponsesCutWhileLoudOrSlowDecaysCutByTheModelWithholdTheRatios
     const std::vector<float> w = direct_and_decay(kRate48k, 0.11, -10.0, 1.2, 6, 480);
     const Analysis a = analyse(w, kRate48k);
     EXPECT_TRUE(a.decay.still_decaying);
-    const RoomParameters p = room_parameters(w, a, 1);
+    const RoomParameters p = room_parameters(w, a, kOctaveBands);
     for (size_t b = 0; b <= p.bands.size(); ++b) {
       const BandParameters& x = b < p.bands.size() ? p.bands[b] : p.broadband;
       SCOPED_TRACE(::testing::Message() << x.nominal_hz << " Hz (0: broadband)");
@@ -147,7 +147,7 @@ TEST(DecayTraps, ResponsesCutWhileLoudOrSlowDecaysCutByTheModelWithholdTheRatios
     EXPECT_FALSE(a.decay.floor_found);
     // The energy ratios (the decay times: a narrow band's EDT from 20 dB of a cut decay
     // scatters by more than 10 %).
-    RoomParameters p = room_parameters(cut, a, 1), reference = parameters(whole, 8000.0);
+    RoomParameters p = room_parameters(cut, a, kOctaveBands), reference = parameters(whole, 8000.0);
     for (auto* x : {&p, &reference}) {
       for (size_t b = 0; b <= x->bands.size(); ++b) {
         Decay& d = b < x->bands.size() ? x->bands[b].decay : x->broadband.decay;
@@ -169,7 +169,7 @@ TEST(DecayTraps, TrailingExactZerosAreTheEndOfTheData) {
     w.resize(w.size() + static_cast<size_t>(zeros_s * kRate48k), 0.0f);
     const Analysis a = analyse(w, kRate48k);
     EXPECT_EQ(a.data_end, static_cast<int64_t>(cut.size()));
-    const RoomParameters p = room_parameters(w, a, 1);
+    const RoomParameters p = room_parameters(w, a, kOctaveBands);
     for (size_t b = 0; b <= p.bands.size(); ++b) {
       const Figures x = figures(b < p.bands.size() ? p.bands[b] : p.broadband);
       const Figures y = figures(b < reference.bands.size() ? reference.bands[b] : reference.broadband);

@@ -74,7 +74,7 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   const std::string wav_error = write_wav(taken.string(), w, testing::kRate);
   EXPECT_NE(wav_error.find(taken.string()), std::string::npos) << wav_error;
   const Analysis a = analyse(w, testing::kRate);
-  const RoomParameters room = room_parameters(w, a, 1);
+  const RoomParameters room = room_parameters(w, a, kOctaveBands);
   const SmoothedResponse smoothed = smoothed_response(w, 6, testing::kRate);
   const std::string png_error = write_png(taken.string(), "t", w, a, room, smoothed);
   EXPECT_NE(png_error.find(taken.string() + ": Is a directory"), std::string::npos) << png_error;
@@ -90,7 +90,7 @@ TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
   const std::vector<float> w = a_room();
   const std::string path = (dir / "plot.png").string();
   const Analysis a = analyse(w, testing::kRate);
-  const RoomParameters room = room_parameters(w, a, 1);
+  const RoomParameters room = room_parameters(w, a, kOctaveBands);
   ASSERT_TRUE(room.bands[2].decay.t30.has_value()) << "the fixture needs a T30 bar in the 500 Hz band";
   ASSERT_EQ(write_png(path, "a title", w, a, room, smoothed_response(w, 6, testing::kRate)), "");
 
