@@ -3,8 +3,11 @@
 //   lmsview_report [FILE] [--channel N] [--bands octave|third] [--json] [--wav OUT.wav]
 //                  [--png OUT.png] [--smoothing 1/3|1/6] [--raw-response]
 //
-// Exit status: 0 done; 2 the command line or the input file is wrong (nothing is written);
+// Exit status: 0 done; 2 the command line or the input file is wrong, or the input holds nothing
+// but zeros (nothing is written);
 // 1 an output file could not be written, or the analysis failed.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -65,10 +68,19 @@ struct Options {
 
 int report(const Options& o);
 
+// One line for a mistake on the command line: the whole help would bury it.
 int fail_usage(const std::string& why) {
-  std::fprintf(stderr, "lmsview_report: %s\n", why.c_str());
-  usage(stderr);
+  std::fprintf(stderr, "lmsview_report: %s (see --help)\n", why.c_str());
   return kUsageOrInputError;
+}
+
+// An output's name must say what it holds: "--png out.jpg" would write a PNG under a JPEG's name.
+bool ends_with_extension(const std::string& name, const char* extension) {
+  const std::string e = extension;
+  if (name.size() <= e.size()) return false;
+  std::string tail = name.substr(name.size() - e.size());
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == e;
 }
 
 }  // namespace
@@ -93,7 +105,12 @@ int main(int argc, char** argv) {
       o.json = true;
     } else if (!options_done && (arg == "--wav" || arg == "--png")) {
       if (i + 1 >= argc) return fail_usage(arg + " needs a file name");
-      (arg == "--wav" ? o.wav : o.png) = argv[++i];
+      const char* extension = arg == "--wav" ? ".wav" : ".png";
+      const std::string name = argv[++i];
+      if (!ends_with_extension(name, extension)) {
+        return fail_usage(arg + " writes a file ending in " + extension + ", not '" + name + "'");
+      }
+      (arg == "--wav" ? o.wav : o.png) = name;
     } else if (!options_done && arg == "--smoothing") {
       const std::string value = i + 1 < argc ? argv[++i] : "";
       if (value != "1/3" && value != "1/6") return fail_usage("--smoothing takes 1/3 or 1/6");
@@ -120,6 +137,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (o.raw_response && !o.json) return fail_usage("--raw-response goes into the JSON: give --json too");
+
   try {
     return report(o);
   } catch (const std::exception& e) {
@@ -136,6 +155,17 @@ int report(const Options& o) {
   const ReadResult input = read_response(o.file, o.channel);
   if (!input.ok()) {
     std::fprintf(stderr, "lmsview_report: %s\n", input.error.c_str());
+    return kUsageOrInputError;
+  }
+  // Nothing to report on: say so, and where a sound file has other channels, name them.
+  if (std::all_of(input.taps.begin(), input.taps.end(), [](float v) { return v == 0.0f; })) {
+    std::string hint;
+    if (input.channels > 1) {
+      hint = o.channel == 1 ? "; is the response in another channel? try --channel 2"
+                            : "; is the response in another channel? (--channel 1 to " + std::to_string(input.channels) + ")";
+    }
+    std::fprintf(stderr, "lmsview_report: %s: every sample of channel %d is zero: no response%s\n", o.file.c_str(),
+                 o.channel, hint.c_str());
     return kUsageOrInputError;
   }
   const std::span<const float> taps(input.taps);

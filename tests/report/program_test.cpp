@@ -247,7 +247,7 @@ TEST_F(Program, MalformedSoundFilesAreRefusedNamingTheFile) {
   spit(dir / "out.txt", valid_result());
   const Outcome r = run({"out.txt", "--channel", "2"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "lmsview_report: out.txt: a result file has one channel; there is no channel 2\n");
+  EXPECT_EQ(r.err, "lmsview_report: out.txt: a text file has one channel; there is no channel 2\n");
 }
 
 TEST_F(Program, ReadsAFortyEightKilohertzResponseAtItsOwnRate) {
@@ -315,27 +315,34 @@ TEST_F(Program, CommandLine) {
     const char* message;
   };
   const Case bad[] = {
-      {{"--frobnicate"}, "lmsview_report: unknown option '--frobnicate'\n"},
-      {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name\n"},
-      {{"--png"}, "lmsview_report: --png needs a file name\n"},
-      {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt')\n"},
-      {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1\n"},
-      {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1\n"},
-      {{"--channel"}, "lmsview_report: --channel takes a channel number from 1\n"},
-      {{"--bands", "sixth"}, "lmsview_report: --bands takes octave or third\n"},
-      {{"--smoothing"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
-      {{"--smoothing", "1/12"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
+      {{"--frobnicate"}, "lmsview_report: unknown option '--frobnicate' (see --help)\n"},
+      {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name (see --help)\n"},
+      {{"--png"}, "lmsview_report: --png needs a file name (see --help)\n"},
+      {{"--png", "out.jpg"}, "lmsview_report: --png writes a file ending in .png, not 'out.jpg' (see --help)\n"},
+      {{"--wav", "out.png"}, "lmsview_report: --wav writes a file ending in .wav, not 'out.png' (see --help)\n"},
+      {{"--wav", ".wav"}, "lmsview_report: --wav writes a file ending in .wav, not '.wav' (see --help)\n"},
+      {{"--raw-response"}, "lmsview_report: --raw-response goes into the JSON: give --json too (see --help)\n"},
+      {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt') (see --help)\n"},
+      {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
+      {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
+      {{"--channel"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
+      {{"--bands", "sixth"}, "lmsview_report: --bands takes octave or third (see --help)\n"},
+      {{"--smoothing"}, "lmsview_report: --smoothing takes 1/3 or 1/6 (see --help)\n"},
+      {{"--smoothing", "1/12"}, "lmsview_report: --smoothing takes 1/3 or 1/6 (see --help)\n"},
   };
   for (const Case& c : bad) {
     r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
-    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(r.err, c.message) << "one line, no help";
     EXPECT_EQ(r.out, "");
   }
+  // The extension's case is free.
+  spit(dir / "out.txt", valid_result());
+  r = run({"out.txt", "--png", "x.PNG", "--wav", "x.Wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "x.PNG") && fs::exists(dir / "x.Wav"));
 
   // The default file is out.txt in the working directory; "--" lets a file start with "-".
-  spit(dir / "out.txt", valid_result());
   r = run({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("tap 296 = 37.000 ms"), std::string::npos) << r.out;
@@ -484,13 +491,33 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   EXPECT_NE(r.out.find("       inf\n  D50 (%)"), std::string::npos) << r.out;  // the broadband C80
   EXPECT_NE(r.out.find("inf: no energy after the 50 or 80 ms boundary"), std::string::npos) << r.out;
 
+  // Nothing but zeros is no response: status 2, nothing written, and where a sound file has
+  // another channel, the hint to read it.
   spit(dir / "zero.txt", testing::result_text(testing::silence()));
-  r = run({"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["polarity"], "none");
-  EXPECT_TRUE(fs::exists(dir / "zero.png"));
-  r = run({"zero.txt"});
-  EXPECT_NE(r.out.find("peak:            none: every tap is zero"), std::string::npos) << r.out;
+  std::vector<float> second_only;
+  for (const float v : room_48k()) second_only.insert(second_only.end(), {0.0f, v});
+  write_sound(dir / "second.wav", 48000, 2, SF_FORMAT_FLOAT, second_only);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case zeros[] = {
+      {{"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"},
+       "lmsview_report: zero.txt: every sample of channel 1 is zero: no response\n"},
+      {{"second.wav", "--png", "zero.png"},
+       "lmsview_report: second.wav: every sample of channel 1 is zero: no response; is the response in another "
+       "channel? try --channel 2\n"},
+  };
+  for (const Case& c : zeros) {
+    r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir / "zero.png"));
+    EXPECT_FALSE(fs::exists(dir / "zero.wav"));
+  }
+  r = run({"second.wav", "--channel", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Program, AnOutputThatCannotBeWrittenGivesStatusOne) {
