@@ -142,6 +142,7 @@ NoiseFloor noise_floor(std::span<const float> w, int64_t first_arrival_index, in
     f.count = std::max<int64_t>(0, n - f.begin);
   }
   f.rms = std::sqrt(mean_square(w, f.begin, f.begin + f.count));
+  for (int64_t i = f.begin; i < f.begin + f.count; ++i) f.exact_zeros += w[static_cast<size_t>(i)] == 0.0f ? 1 : 0;
   return f;
 }
 
@@ -345,9 +346,7 @@ Decay energy_decay(std::span<const float> w, int64_t start, float peak_value, do
   d.fit_from = std::max(start, fit_from);
   d.end = start;
   const double peak_energy = static_cast<double>(peak_value) * peak_value;
-  const int64_t tail = taps_at(kTailSeconds, rate_hz);
-  const double last = mean_square(w, std::max<int64_t>(start, n - tail), n);
-  d.noise_level_db = peak_energy > 0.0 && last > 0.0 ? power_db(last / peak_energy) : -kInf;
+  d.noise_level_db = std::numeric_limits<double>::quiet_NaN();  // until a floor is found
   const int64_t still = taps_at(kStillDecayingSeconds, rate_hz);
   if (n - start >= 2 * still) {
     const double end_level = mean_square(w, n - still, n), before = mean_square(w, n - 2 * still, n - still);

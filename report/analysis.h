@@ -69,6 +69,7 @@ struct NoiseFloor {
   double rms = 0.0;
   int64_t begin = 0;
   int64_t count = 0;
+  int64_t exact_zeros = 0;  // taps of the region that are exactly zero
   bool before_arrival = false;
 };
 NoiseFloor noise_floor(std::span<const float> w, int64_t first_arrival_index, int64_t peak_index, double rate_hz);
@@ -172,8 +173,7 @@ struct Decay {
   int64_t end = 0;               // one past the last tap integrated
   std::vector<double> edc_db;    // edc_db[k] is the level at tap start + k; -inf past the energy
   double decay_range_db = 0.0;
-  double noise_level_db = 0.0;   // the noise's mean square re the peak tap squared; without a floor the last
-                                 // kTailSeconds' (an upper bound); -inf if zero
+  double noise_level_db = 0.0;   // the noise's mean square re the peak tap squared; NaN without a floor
   bool floor_found = false;      // the decay met a noise floor at `end` (the crossing point)
   double noise_mean_square = 0.0;  // taken out of every kept tap where the floor was found
   double tail_tau_taps = 0.0;    // the fitted line's time constant of energy past `end`, in taps

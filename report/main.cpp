@@ -173,7 +173,7 @@ int report(const Options& o) {
   const Analysis analysis = analyse(taps, rate);
   const RoomParameters room = room_parameters(taps, analysis, *o.bands);
   const SmoothedResponse smoothed = smoothed_response(taps, o.smoothing, rate);
-  const Source source{o.file, input.what, taps.size()};
+  const Source source{o.file, input.what, taps.size(), taps.data() + analysis.data_end, taps.data() + taps.size()};
 
   int status = 0;
   if (!o.wav.empty()) {

@@ -122,8 +122,10 @@ double range_rule(const Decay& d) {
 
 }  // namespace
 
-EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
-                           bool response_cut, double noise, double tail_tau_taps, double decay_range_db) {
+namespace {
+
+EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
+                            bool response_cut, double noise, double tail_tau_taps, double decay_range_db) {
   const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
   Sums kept;
   for (int64_t i = sum_start; i < end; ++i) {
@@ -214,6 +216,27 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
                   "(%.1f dB of the whole, extrapolated along the decay) moves them by %.1f dB or more", r.cut_energy_db,
                   kCutLimitDb);
     r.withheld = names + buf;
+  }
+  return r;
+}
+
+}  // namespace
+
+EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
+                           bool response_cut, double noise, double tail_tau_taps, double decay_range_db) {
+  EnergyRatios r = ratios_of_sums(w, sum_start, origin, end, rate_hz, response_cut, noise, tail_tau_taps, decay_range_db);
+  // A band's sums begin up to its filter's spread ahead of the start. Where more of them lie
+  // ahead of the start than after it (a response hardly longer than the spread) the energy's
+  // centre can come out far before the start, which is no centre time: withheld. Otherwise a
+  // centre within the spread of a direct sound at the start, which scatters around a few ms
+  // either side of it, reads no earlier than the start.
+  if (r.ts_ms < 0.0 && end - origin >= origin - sum_start) {
+    r.ts_ms = 0.0;
+  } else if (r.ts_ms < 0.0) {
+    r.ts_ms = kNaN;
+    r.withheld += std::string(r.withheld.empty() ? "" : "; ") +
+                  "Ts withheld: the energy's centre lies before the start (the band filter's spread of so short a "
+                  "response)";
   }
   return r;
 }

@@ -471,7 +471,7 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   spit(dir / name, testing::result_text(w));
   Outcome r = run({name, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto j = nlohmann::json::parse(r.out);
+  auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["file"], "pure \"delay\"\xEF\xBF\xBD.txt");
   EXPECT_EQ(j["polarity"], "positive");
   EXPECT_EQ(j["subsample_peak_samples"], 296.0);
@@ -482,7 +482,8 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   EXPECT_EQ(j["decay_range_db"], 0.0);
   EXPECT_TRUE(j["edt_s"].is_null());
   for (const auto& v : j["band_t30_s"]) EXPECT_TRUE(v.is_null());
-  EXPECT_TRUE(j["c80_db"].is_null()) << "no late energy: C80 is infinite, which JSON cannot hold";
+  EXPECT_EQ(j["c80_db"], "inf") << "no late energy: C80 is infinite, which JSON has no number for";
+  EXPECT_TRUE(j["noise_level_re_peak_db"].is_null()) << "no noise floor";
   r = run({name});
   EXPECT_NE(r.out.find("reverberation:   not enough decay range (0.0 dB"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  T30 (s)                --        --        --        --        --        --        --\n"),
@@ -490,6 +491,27 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   // No energy after the direct sound: C80 is infinite, and the text says what "inf" means.
   EXPECT_NE(r.out.find("       inf\n  D50 (%)"), std::string::npos) << r.out;  // the broadband C80
   EXPECT_NE(r.out.find("inf: no energy after the 50 or 80 ms boundary"), std::string::npos) << r.out;
+
+  // No figure against exact zero, no "-0.0", no centre time before the start: a stray value in
+  // digital silence before two equal arrivals; a response of one tap.
+  std::vector<float> stray = testing::silence();
+  stray[5] = 1e-20f;
+  stray[296] = 0.5f;
+  stray[350] = -0.5f;
+  spit(dir / "stray.txt", testing::result_text(stray));
+  r = run({"stray.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("no noise floor to measure (RMS of taps 0-279, before the first arrival: 279 of 280 taps exactly zero)"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("next separate peak at tap 350 = 43.750 ms, 0.0 dB below the peak"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("-0.0 dB"), std::string::npos) << r.out;
+  EXPECT_TRUE(nlohmann::json::parse(run({"stray.txt", "--json"}).out)["peak_over_noise_db"].is_null());
+  spit(dir / "one.txt", "0.5\n");
+  r = run({"one.txt", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = nlohmann::json::parse(r.out);
+  for (const auto& v : j["band_ts_ms"]) EXPECT_TRUE(v.is_null() || v.get<double>() >= 0.0) << v;
+  EXPECT_GE(j["ts_ms"].get<double>(), 0.0);
 
   // Nothing but zeros is no response: status 2, nothing written, and where a sound file has
   // another channel, the hint to read it.
