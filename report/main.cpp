@@ -36,9 +36,10 @@ void usage(std::FILE* to) {
                "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
                "                      [--channel N] [--bands octave|third]\n"
                "                      [--smoothing 1/3|1/6] [--raw-response]\n"
-               "Reads an impulse response - a result file of the lmsview programs (default: out.txt)\n"
-               "or a sound file such as a WAV at 8 to 192 kHz - and reports the latency (peak,\n"
-               "sub-sample peak), polarity, first arrival, start, confidence, energy decay and\n"
+               "Reads an impulse response - a result file of the lmsview programs (default: out.txt),\n"
+               "a sound file such as a WAV at 8 to 192 kHz, or a text response (a value a line, an\n"
+               "optional \"# rate HZ\" line) - and reports the latency (peak, sub-sample peak),\n"
+               "polarity, first arrival, start, confidence, energy decay and\n"
                "reverberation time, and per band (63 Hz up to 0.45 of the rate) and broadband\n"
                "EDT, T20, T30, C50, C80, D50 and centre time Ts.\n"
                "  --channel N         the channel of a sound file to read (default 1)\n"
@@ -51,7 +52,8 @@ void usage(std::FILE* to) {
                "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
                "  --version           show the version\n"
-               "Exit status: 0 done, 2 bad command line or input file (nothing written),\n"
+               "Exit status: 0 done, 2 bad command line or input file, or nothing but zeros (nothing\n"
+               "written),\n"
                "1 an output file could not be written.\n",
                kPlotWidth, kPlotHeight);
 }
