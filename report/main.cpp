@@ -1,7 +1,7 @@
 // lmsview_report: what a measurement says, from the result file the programs leave.
 //
 //   lmsview_report [FILE] [--channel N] [--bands octave|third] [--json] [--wav OUT.wav]
-//                  [--png OUT.png] [--smoothing 1/3|1/6] [--raw-response]
+//                  [--png OUT.png [--whole-impulse]] [--smoothing 1/3|1/6] [--raw-response]
 //
 // Exit status: 0 done; 2 the command line or the input file is wrong, or the input holds nothing
 // but zeros (nothing is written);
@@ -48,6 +48,8 @@ void usage(std::FILE* to) {
                "  --wav OUT.wav       write the taps as a mono 32-bit float WAV at their rate, sample 0 = tap 0\n"
                "  --png OUT.png       draw the impulse response, energy-time curve, reverberation time per\n"
                "                      band and smoothed magnitude response (%dx%d pixels)\n"
+               "  --whole-impulse     draw every tap in the picture's impulse panel (default: from just\n"
+               "                      before the start to where the decay meets the noise)\n"
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
                "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
@@ -64,6 +66,7 @@ struct Options {
   std::string wav, png;
   int smoothing = 6;  // 1/6 octave
   bool raw_response = false;
+  bool whole_impulse = false;
   int channel = 1;
   const BandResolution* bands = &kOctaveBands;
 };
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
       if (o.bands == nullptr) return fail_usage("--bands takes octave or third");
     } else if (!options_done && arg == "--raw-response") {
       o.raw_response = true;
+    } else if (!options_done && arg == "--whole-impulse") {
+      o.whole_impulse = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return fail_usage("unknown option '" + arg + "'");
     } else if (have_file) {
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
   }
 
   if (o.raw_response && !o.json) return fail_usage("--raw-response goes into the JSON: give --json too");
+  if (o.whole_impulse && o.png.empty()) return fail_usage("--whole-impulse is for the picture: give --png too");
 
   try {
     return report(o);
@@ -186,7 +192,7 @@ int report(const Options& o) {
     }
   }
   if (!o.png.empty()) {
-    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, room, smoothed);
+    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, room, smoothed, o.whole_impulse);
     if (!error.empty()) {
       std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
       status = kOutputError;

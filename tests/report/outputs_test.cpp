@@ -86,6 +86,24 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   EXPECT_NE(write_wav(missing, w, testing::kRate), "");
 }
 
+TEST(ImpulsePanel, SpansFromJustBeforeTheStartToWhereTheDecayMeetsTheNoise) {
+  // A 0.3 s decay from 10 ms in a 2 s response, noise 60 dB under its start: the decay meets
+  // the noise 0.3 s after the start, so the panel runs from 8 ms to 310 ms plus a tenth of
+  // that span (340 ms) rather than over all 2000 ms; with `whole`, over all of them.
+  constexpr double kRate = 48000.0;
+  std::vector<float> w(static_cast<size_t>(2.0 * kRate), 0.0f);
+  testing::add_decay(w, 480, 0.1, 0.3, 4, 1 << 30, kRate);
+  testing::add_noise(w, 0.1 * 1e-3, 5);
+  const Analysis a = analyse(w, kRate);
+  ASSERT_TRUE(a.decay.floor_found);
+  const TimeSpan view = impulse_view(a, w.size(), false);
+  EXPECT_DOUBLE_EQ(view.from_ms, 8.0);
+  EXPECT_NEAR(view.to_ms, 340.0, 10.0);
+  const TimeSpan all = impulse_view(a, w.size(), true);
+  EXPECT_EQ(all.from_ms, 0.0);
+  EXPECT_EQ(all.to_ms, 2000.0);
+}
+
 TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
   const std::vector<float> w = a_room();
   const std::string path = (dir / "plot.png").string();

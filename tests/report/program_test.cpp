@@ -322,6 +322,7 @@ TEST_F(Program, CommandLine) {
       {{"--wav", "out.png"}, "lmsview_report: --wav writes a file ending in .wav, not 'out.png' (see --help)\n"},
       {{"--wav", ".wav"}, "lmsview_report: --wav writes a file ending in .wav, not '.wav' (see --help)\n"},
       {{"--raw-response"}, "lmsview_report: --raw-response goes into the JSON: give --json too (see --help)\n"},
+      {{"--whole-impulse"}, "lmsview_report: --whole-impulse is for the picture: give --png too (see --help)\n"},
       {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt') (see --help)\n"},
       {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
       {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
