@@ -293,7 +293,7 @@ void draw_energy_time(cairo_t* cr, std::span<const float> w, const Analysis& a) 
     legend.push_back({"energy-time curve", kFaint});
     if (std::isfinite(d.noise_level_db)) {
       p.polyline({{0, d.noise_level_db}, {span, d.noise_level_db}}, kNoise, 1.0);
-      legend.push_back({"noise level (last 50 ms)", kNoise});
+      legend.push_back({"noise level (where the decay meets it)", kNoise});
     }
     std::vector<std::pair<double, double>> edc;
     for (size_t k = 0; k < d.edc_db.size(); ++k) {
