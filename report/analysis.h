@@ -45,7 +45,8 @@ int64_t taps_at(double seconds, double rate_hz);
 // Taps closer to the peak than this belong to the same arrival (1 ms, about 34 cm of path).
 constexpr double kSeparateArrivalSeconds = 0.001;
 
-// The noise floor: the RMS of the taps before the first arrival, when at least
+// The noise floor: the RMS of the taps before the first arrival (before the start, where a weak
+// earlier arrival is the start: analyse() passes the start), when at least
 // kMinNoiseSeconds of them lie more than kArrivalGuardSeconds before it (the loop delay of a
 // real measurement leaves tens of ms); otherwise the RMS of the last kTailSeconds of taps,
 // past the peak's own arrival. `count` is 0 when no tap is left to measure.
@@ -56,6 +57,7 @@ struct NoiseFloor {
   double rms = 0.0;
   int64_t begin = 0;
   int64_t count = 0;
+  int64_t exact_zeros = 0;  // taps of the region that are exactly zero
   bool before_arrival = false;
 };
 NoiseFloor noise_floor(std::span<const float> w, int64_t first_arrival_index, int64_t peak_index, double rate_hz);
@@ -70,12 +72,35 @@ NextPeak next_separate_peak(std::span<const float> w, int64_t peak_index, double
 // The energy decay from the start on, and the reverberation time where the decay range allows
 // it.
 //
-// Method: the squared taps are averaged in kDecayBlockSeconds blocks from the start; the
-// noise level is the mean square of the last kTailSeconds of taps. The decay is cut at the first
-// block within kNoiseMarginDb of the noise level (a simple form of Lundeby's truncation: past
-// that point the curve would integrate noise), and the decay range is how far the block level
-// has fallen from the loudest block to the last one kept. The energy decay curve is Schroeder's
-// backward integral of the squared taps up to that cut, 0 dB at the start.
+// Method (Lundeby, Vigran, Bietz and Vorlaender 1995, the iterative noise-floor and
+// crossing-point estimate): the squared taps are averaged in kDecayBlockSeconds blocks from the
+// start, up to the end of the data (see data_end()).
+//   1. A first noise level: the median of the block levels in the latter half of the blocks
+//      after the loudest. (Departure: the paper takes the last 10 % of the taps, which a fade
+//      at the end of the file or junk after the decay makes far too low or too high; the
+//      median of half the tail looks past both.)
+//   2. A line through the block levels from the loudest block to where they come within 10 dB
+//      of the noise, and its crossing with the noise level.
+//   3. The noise again: the mean square from where the line lies 10 dB under the noise to the
+//      end, at least the last 10 % of the taps; the late decay's line again, through the
+//      blocks from 25 to 5 dB over the noise (from the loudest, where the decay is shorter);
+//      the crossing again; up to kLundebyIterations times, until the crossing moves less than
+//      a block.
+//   4. A floor exists when the noise so measured lies kFloorOverLineDb (or three times the
+//      scatter of a band's level over that region, see below) over the line's own mean level
+//      there: a decay that runs to the end of the taps without meeting a floor is measured
+//      against itself and ends up on its line; and when the region's block levels are level:
+//      the median of its second half no more than kFloorFallDb (or three times the scatter of
+//      the difference) under its first half's, where a decay would go on falling. Otherwise the response ends before its decay does
+//      (`still_decaying`): the decay runs to the last tap and the level there is only an
+//      upper bound of the noise.
+// Where there is a floor, the energy decay curve is Schroeder's backward integral of the
+// squared taps less the noise's mean square up to the crossing, plus the energy of the fitted
+// line beyond it (Lundeby's correction: the noise level times the line's time constant), 0 dB
+// at the start: neither the noise in the kept taps nor the decay past the crossing bends the
+// curve. The decay range is how far the loudest block lies over the noise, less
+// kNoiseMarginDb (without a floor: how far the block level has fallen to the last block, and
+// the curve holds the energy the late decay's line puts past the last tap).
 // A line fitted by least squares to the curve from -5 dB to -25 dB (T20) or to -35 dB (T30),
 // extrapolated to -60 dB, gives the reverberation time; the line from 0 dB to -10 dB gives the
 // early decay time (EDT), which follows what a listener hears of the decay. As in room
@@ -84,20 +109,33 @@ NextPeak next_separate_peak(std::span<const float> w, int64_t peak_index, double
 // no estimate. A fit needs two points at least: a direct sound that alone takes 10 dB of the
 // curve gives a short EDT, not none.
 //
-// A response cut before its decay ends (a recording stopped early) shows as a tail that still
-// falls: `tail_fall_db` is how much the last kStillDecayingSeconds lie under the same time
-// before them (about 0 dB for noise), and past kStillDecayingDb the tail is reverberation,
-// not noise: the decay then runs to the last tap, and the noise level is only an upper bound.
-// The level of noise in a band B Hz wide scatters by about 4.34 / sqrt(B t) dB over t seconds,
-// so a band's fall has to exceed kStillDecayingDb and three times the scatter of the difference
-// of two such levels (8.8 dB for the 125 Hz octave, 1.3 dB broadband at 8 kHz). A narrow
-// band cannot tell this reliably, so every band counts as cut short where the broadband
-// response is (`cut_hint`): then its decay is not cut at a "noise" that is reverberation.
+// `tail_fall_db` is how much the last kStillDecayingSeconds lie under the same time before them
+// (about 0 dB for noise), said in the report. The level of noise in a band B Hz wide scatters
+// by about 4.34 / sqrt(B t) dB over t seconds, so that a narrow band's floor has to stand
+// clearer of its line. A narrow band cannot tell a cut decay from noise reliably over a short
+// tail, so every band counts as cut short where the broadband response is (`cut_hint`): then
+// its decay is not cut at a "noise" that is reverberation.
 constexpr double kDecayBlockSeconds = 0.01;
 constexpr double kNoiseMarginDb = 5.0;
 constexpr double kFitClearanceDb = 10.0;
 constexpr double kStillDecayingSeconds = 0.05;
-constexpr double kStillDecayingDb = 1.0;
+constexpr double kFloorOverLineDb = 3.0;
+constexpr double kFloorFallDb = 1.0;
+constexpr double kLateSlopeTopDb = 5.0;  // a cut decay's late line starts this far under the loudest block
+constexpr double kLundebyTopOverNoiseDb = 25.0;  // the late line from here ...
+constexpr double kLundebyBottomOverNoiseDb = 5.0;  // ... to here over the noise
+constexpr double kLundebyFirstBottomDb = 10.0;   // the first line down to here over the noise
+constexpr double kLundebyNoiseUnderLineDb = 10.0;  // the noise from where the line lies this far under it
+constexpr double kLundebyMinNoiseShare = 0.1;    // at least this share of the taps for the noise
+constexpr int kLundebyIterations = 8;
+
+// Where the data ends: after the last tap that is not exactly zero, or, after `peak_index`, at
+// the first run of kDigitalSilenceSeconds of exact zeros. A measured room never falls silent to the
+// bit: trailing zeros are the end of the file (padding, or a response cut and zero-filled), not
+// a decay without noise, and what follows digital silence (another take, a click) is not this
+// response.
+constexpr double kDigitalSilenceSeconds = 0.01;
+int64_t data_end(std::span<const float> w, int64_t peak_index, double rate_hz);
 
 // The fitted ranges, the one home of these figures: top and bottom of each line in dB.
 struct FitWindow {
@@ -123,8 +161,12 @@ struct Decay {
   int64_t end = 0;               // one past the last tap integrated
   std::vector<double> edc_db;    // edc_db[k] is the level at tap start + k; -inf past the energy
   double decay_range_db = 0.0;
-  double noise_level_db = 0.0;   // mean square of the tail re the peak tap squared (-inf if zero)
-  double tail_fall_db = 0.0;     // see kStillDecayingDb; 0 when the response is too short to tell
+  double noise_level_db = 0.0;   // the noise's mean square re the peak tap squared; NaN without a floor
+  bool floor_found = false;      // the decay met a noise floor at `end` (the crossing point)
+  double noise_mean_square = 0.0;  // taken out of every kept tap where the floor was found
+  double tail_tau_taps = 0.0;    // the fitted line's time constant of energy past `end`, in taps
+  double cut_tail_energy = 0.0;  // without a floor: the energy past the last tap along the late line
+  double tail_fall_db = 0.0;     // see energy_decay(); 0 when the response is too short to tell
   bool still_decaying = false;   // the taps end before the decay does
   std::optional<DecayFit> edt, t20, t30;
 };
@@ -136,15 +178,15 @@ constexpr double kT30DecayRangeDb = kT30Window.needed_range_db();
 // `bandwidth_hz` 0: the whole band up to the Nyquist frequency. `fit_from` (absolute, at or
 // after `start`; -1: the start) is where the fits look for their top: a band filtered
 // backwards in time rises from its start to its loudest tap over the filter's own spread, and
-// the curve is integrated from the start so that this energy (a direct sound's included) counts,
-// but the fitted line begins at the loudest tap, after the rise.
+// the curve is integrated from the start so that this energy (a direct sound's included) counts.
+// `end` (-1: the taps' end) is where the data ends (data_end()).
 Decay energy_decay(std::span<const float> w, int64_t start, float peak_value, double rate_hz,
-                   double bandwidth_hz = 0.0, bool cut_hint = false, int64_t fit_from = -1);
+                   double bandwidth_hz = 0.0, bool cut_hint = false, int64_t fit_from = -1, int64_t end = -1);
 
-// Least-squares fit of edc_db between the first points from `fit_from` on at or below the
+// Least-squares fit of edc_db between the first points from `from` (absolute) on at or below the
 // window's top and bottom (absent if the curve does not get there or does not fall). Exposed
 // for the tests.
-std::optional<DecayFit> fit_decay(const Decay& decay, const FitWindow& window);
+std::optional<DecayFit> fit_decay(const Decay& decay, const FitWindow& window, int64_t from);
 
 // Everything the report prints.
 struct Analysis {
@@ -155,6 +197,7 @@ struct Analysis {
   float w_first_arrival = 0.0f;  // the tap's value
   int64_t start = 0;             // iso_start(): where every sum begins
   float w_start = 0.0f;
+  int64_t data_end = 0;          // data_end(): the taps from here on are not analysed
   NoiseFloor noise;
   NextPeak next;
   Decay decay;                   // from `start`

@@ -1,10 +1,13 @@
 // lmsview_report: what a measurement says, from the result file the programs leave.
 //
 //   lmsview_report [FILE] [--channel N] [--bands octave|third] [--json] [--wav OUT.wav]
-//                  [--png OUT.png] [--smoothing 1/3|1/6] [--raw-response]
+//                  [--png OUT.png [--whole-impulse]] [--smoothing 1/3|1/6] [--raw-response]
 //
-// Exit status: 0 done; 2 the command line or the input file is wrong (nothing is written);
+// Exit status: 0 done; 2 the command line or the input file is wrong, or the input holds nothing
+// but zeros (nothing is written);
 // 1 an output file could not be written, or the analysis failed.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +18,7 @@
 #include "png_plot.h"
 #include "result_reader.h"
 #include "magnitude_response.h"
+#include "octave_bands.h"
 #include "room_parameters.h"
 #include "smoothed_response.h"
 #include "summary.h"
@@ -32,9 +36,10 @@ void usage(std::FILE* to) {
                "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
                "                      [--channel N] [--bands octave|third]\n"
                "                      [--smoothing 1/3|1/6] [--raw-response]\n"
-               "Reads an impulse response - a result file of the lmsview programs (default: out.txt)\n"
-               "or a sound file such as a WAV at 8 to 192 kHz - and reports the latency (peak,\n"
-               "sub-sample peak), polarity, first arrival, start, confidence, energy decay and\n"
+               "Reads an impulse response - a result file of the lmsview programs (default: out.txt),\n"
+               "a sound file such as a WAV at 8 to 192 kHz, or a text response (a value a line, an\n"
+               "optional \"# rate HZ\" line) - and reports the latency (peak, sub-sample peak),\n"
+               "polarity, first arrival, start, confidence, energy decay and\n"
                "reverberation time, and per band (63 Hz up to 0.45 of the rate) and broadband\n"
                "EDT, T20, T30, C50, C80, D50 and centre time Ts.\n"
                "  --channel N         the channel of a sound file to read (default 1)\n"
@@ -43,11 +48,14 @@ void usage(std::FILE* to) {
                "  --wav OUT.wav       write the taps as a mono 32-bit float WAV at their rate, sample 0 = tap 0\n"
                "  --png OUT.png       draw the impulse response, energy-time curve, reverberation time per\n"
                "                      band and smoothed magnitude response (%dx%d pixels)\n"
+               "  --whole-impulse     draw every tap in the picture's impulse panel (default: from just\n"
+               "                      before the start to where the decay meets the noise)\n"
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
                "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
                "  --version           show the version\n"
-               "Exit status: 0 done, 2 bad command line or input file (nothing written),\n"
+               "Exit status: 0 done, 2 bad command line or input file, or nothing but zeros (nothing\n"
+               "written),\n"
                "1 an output file could not be written.\n",
                kPlotWidth, kPlotHeight);
 }
@@ -58,16 +66,26 @@ struct Options {
   std::string wav, png;
   int smoothing = 6;  // 1/6 octave
   bool raw_response = false;
+  bool whole_impulse = false;
   int channel = 1;
-  int fraction = 1;   // octave bands
+  const BandResolution* bands = &kOctaveBands;
 };
 
 int report(const Options& o);
 
+// One line for a mistake on the command line: the whole help would bury it.
 int fail_usage(const std::string& why) {
-  std::fprintf(stderr, "lmsview_report: %s\n", why.c_str());
-  usage(stderr);
+  std::fprintf(stderr, "lmsview_report: %s (see --help)\n", why.c_str());
   return kUsageOrInputError;
+}
+
+// An output's name must say what it holds: "--png out.jpg" would write a PNG under a JPEG's name.
+bool ends_with_extension(const std::string& name, const char* extension) {
+  const std::string e = extension;
+  if (name.size() <= e.size()) return false;
+  std::string tail = name.substr(name.size() - e.size());
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == e;
 }
 
 }  // namespace
@@ -92,7 +110,12 @@ int main(int argc, char** argv) {
       o.json = true;
     } else if (!options_done && (arg == "--wav" || arg == "--png")) {
       if (i + 1 >= argc) return fail_usage(arg + " needs a file name");
-      (arg == "--wav" ? o.wav : o.png) = argv[++i];
+      const char* extension = arg == "--wav" ? ".wav" : ".png";
+      const std::string name = argv[++i];
+      if (!ends_with_extension(name, extension)) {
+        return fail_usage(arg + " writes a file ending in " + extension + ", not '" + name + "'");
+      }
+      (arg == "--wav" ? o.wav : o.png) = name;
     } else if (!options_done && arg == "--smoothing") {
       const std::string value = i + 1 < argc ? argv[++i] : "";
       if (value != "1/3" && value != "1/6") return fail_usage("--smoothing takes 1/3 or 1/6");
@@ -105,10 +128,12 @@ int main(int argc, char** argv) {
       o.channel = static_cast<int>(n);
     } else if (!options_done && arg == "--bands") {
       const std::string value = i + 1 < argc ? argv[++i] : "";
-      if (value != "octave" && value != "third") return fail_usage("--bands takes octave or third");
-      o.fraction = value == "octave" ? 1 : 3;
+      o.bands = band_resolution(value);
+      if (o.bands == nullptr) return fail_usage("--bands takes octave or third");
     } else if (!options_done && arg == "--raw-response") {
       o.raw_response = true;
+    } else if (!options_done && arg == "--whole-impulse") {
+      o.whole_impulse = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return fail_usage("unknown option '" + arg + "'");
     } else if (have_file) {
@@ -118,6 +143,9 @@ int main(int argc, char** argv) {
       have_file = true;
     }
   }
+
+  if (o.raw_response && !o.json) return fail_usage("--raw-response goes into the JSON: give --json too");
+  if (o.whole_impulse && o.png.empty()) return fail_usage("--whole-impulse is for the picture: give --png too");
 
   try {
     return report(o);
@@ -137,12 +165,23 @@ int report(const Options& o) {
     std::fprintf(stderr, "lmsview_report: %s\n", input.error.c_str());
     return kUsageOrInputError;
   }
+  // Nothing to report on: say so, and where a sound file has other channels, name them.
+  if (std::all_of(input.taps.begin(), input.taps.end(), [](float v) { return v == 0.0f; })) {
+    std::string hint;
+    if (input.channels > 1) {
+      hint = o.channel == 1 ? "; is the response in another channel? try --channel 2"
+                            : "; is the response in another channel? (--channel 1 to " + std::to_string(input.channels) + ")";
+    }
+    std::fprintf(stderr, "lmsview_report: %s: every sample of channel %d is zero: no response%s\n", o.file.c_str(),
+                 o.channel, hint.c_str());
+    return kUsageOrInputError;
+  }
   const std::span<const float> taps(input.taps);
   const double rate = input.rate_hz;
   const Analysis analysis = analyse(taps, rate);
-  const RoomParameters room = room_parameters(taps, analysis, o.fraction);
+  const RoomParameters room = room_parameters(taps, analysis, *o.bands);
   const SmoothedResponse smoothed = smoothed_response(taps, o.smoothing, rate);
-  const Source source{o.file, input.what, taps.size()};
+  const Source source{o.file, input.what, taps.size(), taps.data() + analysis.data_end, taps.data() + taps.size()};
 
   int status = 0;
   if (!o.wav.empty()) {
@@ -153,7 +192,7 @@ int report(const Options& o) {
     }
   }
   if (!o.png.empty()) {
-    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, room, smoothed);
+    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, room, smoothed, o.whole_impulse);
     if (!error.empty()) {
       std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
       status = kOutputError;

@@ -111,13 +111,21 @@ std::vector<float> run_backwards(const Sections& s, double rate_hz, std::span<co
 
 double octave_ratio() { return std::pow(10.0, 0.3); }
 
-std::vector<BandCentre> band_centres(double rate_hz, int fraction) {
-  if (fraction != 1 && fraction != 3) throw std::invalid_argument("bands are octaves (1) or third octaves (3)");
+const BandResolution* band_resolution(std::string_view option) {
+  for (const BandResolution* r : kBandResolutions) {
+    if (option == r->option) return r;
+  }
+  return nullptr;
+}
+
+std::vector<BandCentre> band_centres(double rate_hz, const BandResolution& resolution) {
+  const int b = resolution.bands_per_octave;
   const double g = octave_ratio();
   std::vector<BandCentre> out;
-  for (int k = kLowestThird;; k += fraction == 1 ? 3 : 1) {
+  // The names are the thirds': a band every 3 / b of them.
+  for (int k = kLowestThird;; k += 3 / b) {
     const double mid = kReferenceHz * std::pow(g, k / 3.0);
-    const double upper = mid * std::pow(g, 1.0 / (2.0 * fraction));
+    const double upper = mid * std::pow(g, 1.0 / (2.0 * b));
     const auto index = static_cast<size_t>(k - kLowestThird);
     if (upper >= kHighestEdgeFraction * rate_hz || index >= kNominalThirds.size()) break;
     out.push_back({kNominalThirds[index], mid});
@@ -129,12 +137,12 @@ std::vector<BandCentre> band_centres(double rate_hz, int fraction) {
   return out;
 }
 
-std::vector<BandFilter> band_filters(double rate_hz, int fraction) {
-  const double half_width = std::pow(octave_ratio(), 1.0 / (2.0 * fraction));
+std::vector<BandFilter> band_filters(double rate_hz, const BandResolution& resolution) {
+  const double half_width = std::pow(octave_ratio(), 1.0 / (2.0 * resolution.bands_per_octave));
   std::vector<BandFilter> out;
-  for (const BandCentre& c : band_centres(rate_hz, fraction)) {
+  for (const BandCentre& c : band_centres(rate_hz, resolution)) {
     BandFilter f;
-    f.fraction = fraction;
+    f.bands_per_octave = resolution.bands_per_octave;
     f.nominal_hz = c.nominal_hz;
     f.mid_hz = c.mid_hz;
     f.lower_hz = c.mid_hz / half_width;

@@ -28,12 +28,37 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lmsview::report {
 
-constexpr double kLowestBandHz = 63.0;
 constexpr double kHighestEdgeFraction = 0.45;  // of the sample rate
+
+// A band resolution: how many bands an octave holds, and everything that follows from it, in
+// one place. A finer one needs its names (kNominalThirds holds the third octaves'), a
+// mid-frequency set, and narrow low bands that ring no longer than the decays they measure.
+struct BandResolution {
+  const char* option;         // its name on the command line
+  const char* title;          // the band table's title
+  const char* json_name;      // "band_fraction" in the JSON
+  const char* chart_title;    // the PNG's reverberation panel
+  int bands_per_octave;       // b: each band is 1/b octave wide
+  // The single mid-frequency figures (ISO 3382-1): the mean over the bands from
+  // `mid_lowest_hz` to `mid_highest_hz` (nominal), `mid_band_count` of them.
+  double mid_lowest_hz, mid_highest_hz;
+  int mid_band_count;
+  const char* mid_text;       // what the table says the mean is of
+  int label_every;            // the PNG labels every this many bands: one per octave
+};
+inline constexpr BandResolution kOctaveBands{"octave", "octave bands:", "1/1", "Reverberation time per octave band",
+                                             1, 500.0, 1000.0, 2, "the 500 Hz and 1 kHz bands", 1};
+inline constexpr BandResolution kThirdOctaveBands{"third", "third octaves:", "1/3",
+                                                  "Reverberation time per third-octave band", 3, 400.0, 1250.0, 6,
+                                                  "the thirds 400 Hz to 1.25 kHz", 3};
+inline constexpr const BandResolution* kBandResolutions[] = {&kOctaveBands, &kThirdOctaveBands};
+// The resolution of that command-line name, or none.
+const BandResolution* band_resolution(std::string_view option);
 
 struct SecondOrderSection {
   double b[3];  // numerator, b0 + b1 z^-1 + b2 z^-2
@@ -42,7 +67,7 @@ struct SecondOrderSection {
 using Sections = std::vector<SecondOrderSection>;
 
 struct BandFilter {
-  int fraction = 1;              // 1: octave, 3: one-third octave
+  int bands_per_octave = 1;      // 1: octave, 3: one-third octave
   double nominal_hz = 0.0;       // the band's name: 63, 125, ..., 1000, ...
   double mid_hz = 0.0;           // exact mid-band frequency, 1000 G^(k/b)
   double lower_hz = 0.0, upper_hz = 0.0;  // band edges
@@ -54,17 +79,16 @@ struct BandFilter {
 // The base-ten octave ratio G = 10^0.3.
 double octave_ratio();
 
-// The mid-band frequencies and names of the bands at a rate (`fraction` 1 or 3), lowest first;
-// no filters designed. Throws std::invalid_argument for another fraction or a rate too low for
-// any band.
+// The mid-band frequencies and names of the bands at a rate, lowest first; no filters designed.
+// Throws std::invalid_argument for a rate too low for any band.
 struct BandCentre {
   double nominal_hz = 0.0;
   double mid_hz = 0.0;
 };
-std::vector<BandCentre> band_centres(double rate_hz, int fraction);
+std::vector<BandCentre> band_centres(double rate_hz, const BandResolution& resolution);
 
 // The filters of those bands, designed at the rate.
-std::vector<BandFilter> band_filters(double rate_hz, int fraction);
+std::vector<BandFilter> band_filters(double rate_hz, const BandResolution& resolution);
 
 // The band's name as the table heads it: "63 Hz", "1 kHz", "1.25 kHz", "31.5 Hz"...
 std::string band_name(double nominal_hz);

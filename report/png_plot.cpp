@@ -34,7 +34,7 @@ void set(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
 struct Axis {
   double lo, hi;
   bool log = false;
-  double fraction(double v) const {
+  double position(double v) const {
     if (log) return (std::log10(v) - std::log10(lo)) / (std::log10(hi) - std::log10(lo));
     return (v - lo) / (hi - lo);
   }
@@ -73,8 +73,8 @@ class Panel {
   Panel(cairo_t* cr, double x, double y, double w, double h, Axis xa, Axis ya)
       : cr_(cr), x_(x), y_(y), w_(w), h_(h), xa_(xa), ya_(ya) {}
 
-  double px(double v) const { return x_ + xa_.fraction(v) * w_; }
-  double py(double v) const { return y_ + h_ - ya_.fraction(v) * h_; }
+  double px(double v) const { return x_ + xa_.position(v) * w_; }
+  double py(double v) const { return y_ + h_ - ya_.position(v) * h_; }
   double clamp_y(double v) const { return std::clamp(v, ya_.lo, ya_.hi); }
 
   void frame(const std::string& title, const std::string& x_label, const std::string& y_label,
@@ -201,6 +201,19 @@ std::vector<std::pair<double, double>> trace(size_t count, double rate_hz, Value
   return points;
 }
 
+}  // namespace
+
+TimeSpan impulse_view(const Analysis& a, size_t taps, bool whole) {
+  const double all_ms = taps_to_ms(static_cast<double>(taps), a.rate_hz);
+  if (whole || a.peak.value == 0.0f) return {0.0, all_ms};
+  const double from = std::max(0.0, taps_to_ms(static_cast<double>(a.start), a.rate_hz) - kImpulseLeadMs);
+  const double end = taps_to_ms(static_cast<double>(std::max(a.decay.end, a.start + 1)), a.rate_hz);
+  const double to = std::min(all_ms, end + kImpulseTailShare * (end - from));
+  return {from, std::max(to, from + taps_to_ms(1.0, a.rate_hz))};
+}
+
+namespace {
+
 double duration_ms(std::span<const float> w, const Analysis& a) {
   return taps_to_ms(static_cast<double>(w.size()), a.rate_hz);
 }
@@ -222,13 +235,20 @@ Panel make_panel(cairo_t* cr, int i, Axis xa, Axis ya) {
   return Panel(cr, kLeft, panel_top(i), kPlotWidth - kLeft - kRight, kPanelHeight, xa, ya);
 }
 
-void draw_impulse_response(cairo_t* cr, std::span<const float> w, const Analysis& a) {
+void draw_impulse_response(cairo_t* cr, std::span<const float> w, const Analysis& a, bool whole) {
   const double top = a.peak.value == 0.0f ? 1.0 : std::fabs(a.peak.value) * 1.15;
-  const double span = duration_ms(w, a);
-  Panel p = make_panel(cr, 0, {0, span}, {-top, top});
-  p.frame("Impulse response", "time (ms)", "amplitude", linear_ticks({0, span}), {}, false);
+  const TimeSpan view = impulse_view(a, w.size(), whole);
+  Panel p = make_panel(cr, 0, {view.from_ms, view.to_ms}, {-top, top});
+  p.frame(whole ? "Impulse response" : "Impulse response, from the start to where the decay meets the noise",
+          "time (ms)", "amplitude", linear_ticks({view.from_ms, view.to_ms}), {}, false);
   p.clip();
-  p.polyline(trace(w.size(), a.rate_hz, [&](size_t i) { return static_cast<double>(w[i]); }), kTrace, 1.0);
+  // The taps in view (and one either side, so that the trace reaches the frame).
+  const auto first = static_cast<size_t>(std::max(0.0, std::floor(view.from_ms * a.rate_hz / 1000.0) - 1.0));
+  const size_t last = std::min(w.size(), static_cast<size_t>(std::ceil(view.to_ms * a.rate_hz / 1000.0)) + 2);
+  std::vector<std::pair<double, double>> points =
+      trace(last - first, a.rate_hz, [&](size_t i) { return static_cast<double>(w[first + i]); });
+  for (auto& pt : points) pt.first += taps_to_ms(static_cast<double>(first), a.rate_hz);
+  p.polyline(points, kTrace, 1.0);
   if (a.peak.value != 0.0f) {
     mark_time(cr, p, taps_to_ms(static_cast<double>(a.start), a.rate_hz), -top, top);
     set(cr, kMark);
@@ -273,7 +293,7 @@ void draw_energy_time(cairo_t* cr, std::span<const float> w, const Analysis& a) 
     legend.push_back({"energy-time curve", kFaint});
     if (std::isfinite(d.noise_level_db)) {
       p.polyline({{0, d.noise_level_db}, {span, d.noise_level_db}}, kNoise, 1.0);
-      legend.push_back({"noise level (last 50 ms)", kNoise});
+      legend.push_back({"noise level (where the decay meets it)", kNoise});
     }
     std::vector<std::pair<double, double>> edc;
     for (size_t k = 0; k < d.edc_db.size(); ++k) {
@@ -311,7 +331,7 @@ void draw_energy_time(cairo_t* cr, std::span<const float> w, const Analysis& a) 
 // dashed line.
 void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   if (room.bands.empty()) return;
-  const double half_band = std::pow(octave_ratio(), 1.0 / (2.0 * room.fraction));
+  const double half_band = std::pow(octave_ratio(), 1.0 / (2.0 * room.resolution->bands_per_octave));
   const double lo = room.bands.front().mid_hz / half_band;
   const double hi = room.bands.back().mid_hz * half_band;
   double top = 0.0;
@@ -324,7 +344,7 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   if (broad) top = std::max(top, broad->rt_s);
   top = top > 0.0 ? std::ceil(top * 1.25 * 10.0) / 10.0 : 1.0;
   Panel p = make_panel(cr, 2, {lo, hi, true}, {0.0, top});
-  p.frame(room.fraction == 1 ? "Reverberation time per octave band" : "Reverberation time per third-octave band",
+  p.frame(room.resolution->chart_title,
           "band (Hz)", "time (s)", {}, {}, true);
   const Colour colours[] = {kMark, kNoise, kTrace};
   const char* names[] = {"EDT", "T20", "T30"};
@@ -357,7 +377,7 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   }
   p.unclip();
   // Third octaves are labelled at the octave centres only (every third band from 63 Hz).
-  for (size_t b = 0; b < room.bands.size(); b += room.fraction == 1 ? 1 : 3) {
+  for (size_t b = 0; b < room.bands.size(); b += static_cast<size_t>(room.resolution->label_every)) {
     const double hz = room.bands[b].nominal_hz;
     p.label_under(hertz_text(hz), room.bands[b].mid_hz);
   }
@@ -389,7 +409,7 @@ void draw_magnitude(cairo_t* cr, const SmoothedResponse& s, double rate_hz) {
     }
   }
   labelled.push_back(last_hz);
-  p.frame("Magnitude response, 1/" + std::to_string(s.fraction) + " octave smoothed", "frequency (Hz)",
+  p.frame("Magnitude response, 1/" + std::to_string(s.octave_divisor) + " octave smoothed", "frequency (Hz)",
           "magnitude (dB)", labelled, minor, true);
   std::vector<std::pair<double, double>> points;
   for (size_t k = 0; k < s.magnitude_db.size(); ++k) {
@@ -405,7 +425,7 @@ void draw_magnitude(cairo_t* cr, const SmoothedResponse& s, double rate_hz) {
 
 static std::string draw_and_write(const std::string& path, const std::string& title,
                            std::span<const float> w, const Analysis& a, const RoomParameters& room,
-                           const SmoothedResponse& s) {
+                           const SmoothedResponse& s, bool whole_impulse) {
   const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
   const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
@@ -419,7 +439,7 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
   cairo_show_text(cr, printable(title).c_str());
   cairo_set_font_size(cr, kFontSize);
 
-  draw_impulse_response(cr, w, a);
+  draw_impulse_response(cr, w, a, whole_impulse);
   draw_energy_time(cr, w, a);
   draw_band_reverberation(cr, room);
   draw_magnitude(cr, s, a.rate_hz);
@@ -444,8 +464,8 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
 
 std::string write_png(const std::string& path, const std::string& title,
                       std::span<const float> w, const Analysis& a, const RoomParameters& room,
-                      const SmoothedResponse& s) {
-  const std::string result = draw_and_write(path, title, w, a, room, s);
+                      const SmoothedResponse& s, bool whole_impulse) {
+  const std::string result = draw_and_write(path, title, w, a, room, s, whole_impulse);
   // cairo's font cache holds fontconfig patterns that are never freed otherwise (a leak
   // checker reports them). With every cairo object gone, both libraries can drop their
   // caches; they set themselves up again on the next picture.

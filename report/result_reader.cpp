@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <sndfile.h>
@@ -202,6 +203,19 @@ namespace lmsview::report {
 
 namespace {
 
+std::string_view trimmed(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+// A text response rather than a result file: a comment first, or a first line of one field
+// (a result file's lines hold an index and a coefficient).
+bool looks_like_text_response(std::string_view head) {
+  const std::string_view first = trimmed(head.substr(0, head.find('\n')));
+  return !first.empty() && (first[0] == '#' || first.find_first_of(" \t") == std::string_view::npos);
+}
+
 bool has_sound_file_magic(std::string_view head) {
   for (const char* magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS", ".snd", "caff", "wvpk"}) {
     if (head.substr(0, 4) == magic) return true;
@@ -315,6 +329,7 @@ ReadResult read_sound_file(const std::string& path, std::FILE* file, long long s
   if (const size_t space = type.find(' '); space != std::string::npos) type.resize(space);  // "WAV (Microsoft)"
   r.taps = std::move(taps);
   r.rate_hz = info.samplerate;
+  r.channels = info.channels;
   r.what = type + ", " + sample_format(info.format) + ", channel " + std::to_string(channel) + " of " +
            std::to_string(info.channels);
   return r;
@@ -326,7 +341,7 @@ ReadResult read_response(const std::string& path, int channel) {
   ReadResult result;
   const OpenFile file = open_for_reading(path, result);
   if (!file) return result;
-  char head[4] = {};
+  char head[64] = {};
   const size_t got = std::fread(head, 1, sizeof head, file.get());
   if (std::ferror(file.get())) {
     result.error = path + ": cannot read: " + std::strerror(errno);
@@ -338,10 +353,84 @@ ReadResult read_response(const std::string& path, int channel) {
     return read_sound_file(path, file.get(), size, channel);
   }
   if (channel != 1) {
-    result.error = path + ": a result file has one channel; there is no channel " + std::to_string(channel);
+    result.error = path + ": a text file has one channel; there is no channel " + std::to_string(channel);
     return result;
   }
+  if (looks_like_text_response(std::string_view(head, got))) {
+    // At most kLongestSeconds at the highest rate, some 30 characters a line.
+    const auto limit = static_cast<size_t>(kLongestSeconds * kHighestRateHz * 32.0);
+    std::string bytes;
+    std::fseek(file.get(), 0, SEEK_SET);
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+      bytes.append(chunk, n);
+      if (bytes.size() > limit) {
+        result.error = path + ": too long for a text response";
+        return result;
+      }
+    }
+    if (std::ferror(file.get())) {
+      result.error = path + ": cannot read: " + std::strerror(errno);
+      return result;
+    }
+    return parse_text_response(bytes, path);
+  }
   return read_result_file(path);
+}
+
+ReadResult parse_text_response(std::string_view bytes, const std::string& name) {
+  ReadResult r;
+  r.rate_hz = lmsview::kSampleRateHz;
+  bool rate_given = false;
+  size_t line_no = 0;
+  const auto fail = [&](const std::string& what) {
+    r.taps.clear();
+    r.error = name + ":" + std::to_string(line_no) + ": " + what;
+    return r;
+  };
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t end = std::min(bytes.find('\n', at), bytes.size());
+    const std::string_view line = trimmed(bytes.substr(at, end - at));
+    at = end + 1;
+    ++line_no;
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      std::string_view rest = trimmed(line.substr(1));
+      if (!rest.starts_with("rate")) continue;  // a comment
+      rest = trimmed(rest.substr(4));
+      if (!rest.empty() && rest[0] == ':') rest = trimmed(rest.substr(1));
+      if (rest.ends_with("Hz")) rest = trimmed(rest.substr(0, rest.size() - 2));
+      long long rate = 0;
+      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rate);
+      if (rest.empty() || ec != std::errc() || ptr != rest.data() + rest.size() || rate < kLowestRateHz ||
+          rate > kHighestRateHz) {
+        return fail("the rate must be a whole number of Hz from " + std::to_string(kLowestRateHz) + " to " +
+                    std::to_string(kHighestRateHz) + ": " + shown(line));
+      }
+      if (rate_given || !r.taps.empty()) return fail("the rate must come once, before the first coefficient");
+      r.rate_hz = static_cast<double>(rate);
+      rate_given = true;
+      continue;
+    }
+    const std::string text(line);
+    char* stop = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &stop);
+    if (stop != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v) ||
+        std::fabs(v) > std::numeric_limits<float>::max()) {
+      return fail("not a coefficient: " + shown(line));
+    }
+    if (static_cast<double>(r.taps.size()) >= kLongestSeconds * r.rate_hz) {
+      return fail("more than " + std::to_string(static_cast<int>(kLongestSeconds)) + " s of coefficients");
+    }
+    r.taps.push_back(static_cast<float>(v));
+  }
+  if (r.taps.empty()) {
+    r.error = name + ": no coefficient";
+    return r;
+  }
+  r.what = rate_given ? std::string("text, its \"# rate\" line") : std::string("text, at the programs' rate");
+  return r;
 }
 
 }  // namespace lmsview::report

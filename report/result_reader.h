@@ -23,6 +23,7 @@ struct ReadResult {
   std::vector<float> taps;  // lmsview::N values of a result file when `error` is empty
   double rate_hz = 0.0;     // the programs' kSampleRateHz for a result file
   std::string what;         // how it was read: "result file", "WAV, 24-bit integer, channel 1 of 2"
+  int channels = 1;         // how many the file has
   std::string error;        // "FILE:LINE: what is wrong", or "FILE: what is wrong"
   bool ok() const { return error.empty(); }
 };
@@ -36,10 +37,19 @@ constexpr int kLowestRateHz = 8000;  // the measurement programs' own rate
 constexpr int kHighestRateHz = 192000;
 constexpr double kLongestSeconds = 60.0;
 
-// Reads a result file or a sound file: a sound file is one whose first bytes are a sound
-// file's magic ("RIFF", "RF64", "FORM", "fLaC", "OggS", ...) or whose name ends in ".wav";
-// anything else must be a result file. `channel` counts from 1; a result file has one.
+// Reads a result file, a sound file or a text response: a sound file is one whose first bytes
+// are a sound file's magic ("RIFF", "RF64", "FORM", "fLaC", "OggS", ...) or whose name ends in
+// ".wav"; a text response one that starts with "#" or whose first line holds a single number;
+// anything else must be a result file. `channel` counts from 1; a text file has one.
 ReadResult read_response(const std::string& path, int channel);
+
+// A text response, the virtual room's format (tools/room): one coefficient per line as any
+// decimal number, blank-padded; lines starting with "#" are comments, except "# rate HZ" ("Hz"
+// after the number and a colon after "rate" optional), which gives the rate once, before the
+// first coefficient (without it: lmsview::kSampleRateHz). Refused, naming the file and the
+// line: anything else on a line, a non-finite value, a rate outside the report's bounds, a
+// second rate line, no coefficient, more than kLongestSeconds of them.
+ReadResult parse_text_response(std::string_view bytes, const std::string& name);
 
 // Parses the bytes of a result file (lmsview::N taps at lmsview::kSampleRateHz); `name` is
 // only used in messages.

@@ -35,14 +35,6 @@ Tail cut_tail(std::span<const float> w, int64_t origin, int64_t end, double rate
   const auto n = static_cast<int64_t>(w.size());
   Tail t;
   const int64_t block = std::max<int64_t>(1, taps_at(kDecayBlockSeconds, rate_hz));
-  // Nothing was cut off where only zeros follow the cut, or where the taps end in a block of
-  // zeros.
-  const auto zero = [](float v) { return v == 0.0f; };
-  if ((end < n && std::all_of(w.begin() + end, w.end(), zero)) ||
-      (end == n && std::all_of(w.begin() + std::max<int64_t>(0, n - block), w.end(), zero))) {
-    t.known = true;
-    return t;
-  }
   std::vector<double> level_db, time_s;  // per block from the origin to the cut
   for (int64_t from = origin; from + block <= end; from += block) {
     level_db.push_back(10.0 * std::log10(mean_square(w, from, from + block)));
@@ -122,14 +114,22 @@ double moved_db(double with, double without, bool is_db) {
   return std::fabs(10.0 * std::log10(with / without));
 }
 
+// The decay range the ratios are held to: none for a response shorter than one block (a lone
+// impulse), which has no decay to cut.
+double range_rule(const Decay& d) {
+  return d.floor_found || d.still_decaying ? d.decay_range_db : std::numeric_limits<double>::infinity();
+}
+
 }  // namespace
 
-EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
-                           bool response_cut) {
+namespace {
+
+EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
+                            bool response_cut, double noise, double tail_tau_taps, double decay_range_db) {
   const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
   Sums kept;
   for (int64_t i = sum_start; i < end; ++i) {
-    const double e = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)];
+    const double e = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)] - noise;
     const int64_t k = i - origin;
     if (k < b50) kept.early50 += e;
     if (k < b80) kept.early80 += e;
@@ -139,13 +139,47 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
   EnergyRatios r;
   if (!(kept.total > 0.0)) return {kNaN, kNaN, kNaN, kNaN, kNaN, ""};
   const auto ms = [&](double taps) { return taps_to_ms(taps, rate_hz); };
-  if (!response_cut) {
-    // The decay met the noise: the sums end there. (Adding the energy past the cut along the
-    // decay, without taking out the noise the kept taps hold, overshoots: C50 0.1 to 0.4 dB low
-    // with the noise 35 to 25 dB under the decay's start, where the cut alone is within 0.1 dB.)
-    const Figures k = figures(kept);
-    return {k.c50, k.c80, k.d50, ms(k.ts_taps), kNaN, ""};
+  if (decay_range_db < kEdtDecayRangeDb) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "C50, C80, D50, Ts withheld: %s; the decay range is %.1f dB, and the energy past "
+                  "where the decay ends needs %.0f dB of it to be told",
+                  response_cut ? "the taps end before the decay does" : "the decay meets its noise", decay_range_db,
+                  kEdtDecayRangeDb);
+    return {kNaN, kNaN, kNaN, kNaN, kNaN, buf};
   }
+  if (!response_cut) {
+    // The decay met the noise: the sums end there, with the noise taken out of every kept tap
+    // and the decay's energy past the crossing (along its line, starting at the noise's level)
+    // put in. Either alone errs: the energy past the crossing added to taps that still hold the
+    // noise overshoots (C50 0.1 to 0.4 dB low with the noise 35 to 25 dB under the decay's
+    // start), and the noise taken out without it undershoots.
+    const double tail = noise * tail_tau_taps;
+    Sums whole = kept;
+    whole.total += tail;
+    whole.moment += tail * (static_cast<double>(end - origin) + tail_tau_taps);
+    const Figures k = figures(whole), without = figures(kept);
+    r = {k.c50, k.c80, k.d50, ms(k.ts_taps), kNaN, ""};
+    // A floor so high that the decay's energy past it moves a figure by kCutLimitDb or more
+    // leaves that figure to the extrapolation: withheld.
+    std::string names;
+    const auto check = [&](const char* name, double& value, double with, double without_tail, bool is_db) {
+      if (moved_db(with, without_tail, is_db) < kCutLimitDb) return;
+      value = kNaN;
+      names += names.empty() ? name : std::string(", ") + name;
+    };
+    check("C50", r.c50_db, k.c50, without.c50, true);
+    check("C80", r.c80_db, k.c80, without.c80, true);
+    check("D50", r.d50_percent, k.d50, without.d50, false);
+    check("Ts", r.ts_ms, k.ts_taps, without.ts_taps, false);
+    if (!names.empty()) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf, " withheld: the decay meets its noise so early that its energy past that point "
+                    "(%.1f dB of the whole) moves them by %.1f dB or more", 10.0 * std::log10(tail / whole.total), kCutLimitDb);
+      r.withheld = names + buf;
+    }
+    return r;
+  }
+
   const Tail tail = cut_tail(w, origin, end, rate_hz);
   if (!tail.known) {
     r = {kNaN, kNaN, kNaN, kNaN, kNaN,
@@ -186,13 +220,37 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
   return r;
 }
 
-RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int fraction) {
+}  // namespace
+
+EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
+                           bool response_cut, double noise, double tail_tau_taps, double decay_range_db) {
+  EnergyRatios r = ratios_of_sums(w, sum_start, origin, end, rate_hz, response_cut, noise, tail_tau_taps, decay_range_db);
+  // A band's sums begin up to its filter's spread ahead of the start. Where more of them lie
+  // ahead of the start than after it (a response hardly longer than the spread) the energy's
+  // centre can come out far before the start, which is no centre time: withheld. Otherwise a
+  // centre within the spread of a direct sound at the start, which scatters around a few ms
+  // either side of it, reads no earlier than the start.
+  if (r.ts_ms < 0.0 && end - origin >= origin - sum_start) {
+    r.ts_ms = 0.0;
+  } else if (r.ts_ms < 0.0) {
+    r.ts_ms = kNaN;
+    r.withheld += std::string(r.withheld.empty() ? "" : "; ") +
+                  "Ts withheld: the energy's centre lies before the start (the band filter's spread of so short a "
+                  "response)";
+  }
+  return r;
+}
+
+RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, const BandResolution& resolution) {
   RoomParameters p;
-  p.fraction = fraction;
+  p.resolution = &resolution;
   const double rate = a.rate_hz;
+  // The taps past the end of the data (data_end()) are not the response.
+  const std::span<const float> w = taps.first(static_cast<size_t>(std::clamp<int64_t>(a.data_end, 0, static_cast<int64_t>(taps.size()))));
   p.broadband.decay = a.decay;
-  p.broadband.ratios = energy_ratios(w, a.decay.start, a.decay.start, a.decay.end, rate, a.decay.still_decaying);
-  for (const BandFilter& f : band_filters(rate, fraction)) {
+  p.broadband.ratios = energy_ratios(w, a.decay.start, a.decay.start, a.decay.end, rate, a.decay.still_decaying,
+                                     a.decay.noise_mean_square, a.decay.tail_tau_taps, range_rule(a.decay));
+  for (const BandFilter& f : band_filters(rate, resolution)) {
     BandParameters out;
     out.nominal_hz = f.nominal_hz;
     out.mid_hz = f.mid_hz;
@@ -211,20 +269,28 @@ RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int 
       ++decay_start;
     }
     // The curve counts the band's energy from its own start, so that the share of a direct
-    // sound the backward filter moved ahead of the start stays at its top. The fits begin at
+    // sound the backward filter moved ahead of the start stays at its top. T20 and T30 begin at
     // the start, from where a backward-filtered decay keeps the room's envelope; only where
     // that direct sound has already taken the EDT's 10 dB there do they begin at the loudest
-    // tap before it (a short EDT, as broadband).
-    out.decay = energy_decay(backward, decay_start, top, rate, f.upper_hz - f.lower_hz, a.decay.still_decaying, origin);
+    // tap before it (as they always did). The EDT is the band's own: its line begins at the
+    // band's loudest tap from its own start to the start, the top of the band's direct sound
+    // (or, without one, of the filter's rise, which the curve at its 0 dB would otherwise
+    // hold as a flat stretch), so that a direct sound's drop counts in every band as it does
+    // broadband. (The price: where the band's filter rings about as long as its decay, the
+    // rise it puts ahead of the start counts too: a 0.2 s decay's EDT reads 0.245 s in the
+    // 63 Hz octave, whose bandwidth times that time is 9.)
+    int64_t loudest = decay_start;
+    for (int64_t i = decay_start; i <= origin && i < static_cast<int64_t>(backward.size()); ++i) {
+      if (std::fabs(backward[static_cast<size_t>(i)]) > std::fabs(backward[static_cast<size_t>(loudest)])) loudest = i;
+    }
+    const double bandwidth = f.upper_hz - f.lower_hz;
+    out.decay = energy_decay(backward, decay_start, top, rate, bandwidth, a.decay.still_decaying, origin);
     const auto at_origin = static_cast<size_t>(origin - decay_start);
     if (at_origin < out.decay.edc_db.size() && out.decay.edc_db[at_origin] <= kEdtWindow.bottom_db + kEdtShortcutDb) {
-      int64_t loudest = decay_start;
-      for (int64_t i = decay_start; i < origin; ++i) {
-        if (std::fabs(backward[static_cast<size_t>(i)]) > std::fabs(backward[static_cast<size_t>(loudest)])) loudest = i;
-      }
-      out.decay = energy_decay(backward, decay_start, top, rate, f.upper_hz - f.lower_hz, a.decay.still_decaying,
-                               loudest);
+      out.decay = energy_decay(backward, decay_start, top, rate, bandwidth, a.decay.still_decaying, loudest);
     }
+    out.decay.edt.reset();
+    if (out.decay.decay_range_db >= kEdtDecayRangeDb) out.decay.edt = fit_decay(out.decay, kEdtWindow, loudest);
 
     const std::vector<float> even = filter_zero_phase(f, padded);
     double peak = 0.0;
@@ -234,7 +300,10 @@ RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int 
     while (sum_start < origin && !(static_cast<double>(even[static_cast<size_t>(sum_start)]) * even[static_cast<size_t>(sum_start)] >= threshold && threshold > 0.0)) {
       ++sum_start;
     }
-    out.ratios = energy_ratios(even, sum_start, origin, out.decay.end, rate, out.decay.still_decaying);
+    // The band's noise as measured after the backward filter: the zero-phase pair passes about
+    // the same bandwidth at the same mid-band gain.
+    out.ratios = energy_ratios(even, sum_start, origin, out.decay.end, rate, out.decay.still_decaying,
+                               out.decay.noise_mean_square, out.decay.tail_tau_taps, range_rule(out.decay));
 
     // Back to the taps' own indices.
     out.decay.start -= spread;
@@ -253,13 +322,13 @@ RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int 
     double sum = 0.0;
     int count = 0;
     for (const BandParameters& b : p.bands) {
-      if (b.mid_hz < 355.0 || b.mid_hz > 1413.0) continue;  // the 500 Hz and 1 kHz octaves
+      if (b.nominal_hz < resolution.mid_lowest_hz || b.nominal_hz > resolution.mid_highest_hz) continue;
       const std::optional<DecayFit>& fit = figure(b);
       if (!fit) return kNaN;
       sum += fit->rt_s;
       ++count;
     }
-    return count == (fraction == 1 ? 2 : 6) ? sum / count : kNaN;
+    return count == resolution.mid_band_count ? sum / count : kNaN;
   };
   p.t30_mid_s = mid_mean([](const BandParameters& b) -> const std::optional<DecayFit>& { return b.decay.t30; });
   p.edt_mid_s = mid_mean([](const BandParameters& b) -> const std::optional<DecayFit>& { return b.decay.edt; });

@@ -17,8 +17,9 @@
 // 13 dB of C50 for a direct sound 10 dB over its decay). A band's sums therefore begin where
 // the band's own squared response first rises within 20 dB of its maximum, if that is before
 // the start, but no further ahead than the pair's spread (zero_phase_spread()); taps before
-// the start count at negative times in Ts. The sums end at the band's decay cut, where the
-// decay meets the band's noise. Where the taps end before the decay does (a response cut
+// the start count at negative times in Ts. The sums end at the band's crossing point, where the
+// decay meets the band's noise, with the noise taken out and the decay past it put in (see
+// energy_decay()). Where the taps end before the decay does (a response cut
 // short, see Decay::still_decaying), the energy past their end is extrapolated along the
 // decay: a line through the 10 ms block levels from 5 dB under the loudest block to the end,
 // continued to infinity, and added; a figure that this energy, along the shallowest slope the
@@ -26,6 +27,7 @@
 // and `withheld` says why.
 #pragma once
 
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,7 +44,6 @@ namespace lmsview::report {
 constexpr double kEarly50Seconds = 0.05;
 constexpr double kEarly80Seconds = 0.08;
 constexpr double kCutLimitDb = 0.5;
-constexpr double kLateSlopeTopDb = 5.0;  // the extrapolated line starts this far under the loudest block
 
 struct EnergyRatios {
   double c50_db = 0.0, c80_db = 0.0, d50_percent = 0.0, ts_ms = 0.0;
@@ -53,9 +54,14 @@ struct EnergyRatios {
 // The sums over [sum_start, end) with the time origin `origin`. `response_cut` says that the
 // taps end before the decay does (Decay::still_decaying): then the energy past `end` is
 // extrapolated and figures withheld as described above; otherwise the decay met the noise at
-// `end` and the sums stop there.
+// `end` (the crossing point): the sums stop there, `noise` (a mean square) is taken out of each
+// tap, and the decay's energy past `end`, `noise` times `tail_tau_taps`, is added; a figure that
+// this energy moves by kCutLimitDb or more is withheld. A decay range (`decay_range_db`) under
+// the EDT's 20 dB gives no ratio: the end of so short a decay, cut by the taps' end or by the
+// noise, is a guess (an 8-bit file's 125 Hz octave: C80 17 dB for 12).
 EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end,
-                           double rate_hz, bool response_cut);
+                           double rate_hz, bool response_cut, double noise = 0.0, double tail_tau_taps = 0.0,
+                           double decay_range_db = std::numeric_limits<double>::infinity());
 
 struct BandParameters {
   double nominal_hz = 0.0, mid_hz = 0.0;  // 0 for the broadband column
@@ -64,13 +70,14 @@ struct BandParameters {
 };
 
 struct RoomParameters {
-  int fraction = 1;                  // 1: octave bands, 3: one-third octaves
+  const BandResolution* resolution = &kOctaveBands;
   std::vector<BandParameters> bands;
   BandParameters broadband;          // the decay is the report's broadband decay, unchanged
-  // ISO 3382-1's single figures: the mean of the 500 Hz and 1 kHz octave bands (of the six
-  // third octaves 400 Hz to 1.25 kHz); NaN where a band lacks the figure or the rate lacks the band.
+  // ISO 3382-1's single figures: the mean over the resolution's mid-frequency bands (the 500 Hz
+  // and 1 kHz octaves, the six third octaves 400 Hz to 1.25 kHz); NaN where a band lacks the
+  // figure or the rate lacks the band.
   double t30_mid_s = 0.0, edt_mid_s = 0.0;
 };
-RoomParameters room_parameters(std::span<const float> w, const Analysis& a, int fraction);
+RoomParameters room_parameters(std::span<const float> w, const Analysis& a, const BandResolution& resolution);
 
 }  // namespace lmsview::report

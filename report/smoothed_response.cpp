@@ -28,10 +28,10 @@ std::vector<double> padded_power(std::span<const float> w, int n) {
 
 }  // namespace
 
-SmoothedResponse smoothed_response(std::span<const float> w, int fraction, double rate_hz) {
+SmoothedResponse smoothed_response(std::span<const float> w, int octave_divisor, double rate_hz) {
   SmoothedResponse s;
-  s.fraction = fraction;
-  if (w.empty() || fraction <= 0) return s;
+  s.octave_divisor = octave_divisor;
+  if (w.empty() || octave_divisor <= 0) return s;
   const int taps = static_cast<int>(w.size());
   const int n = std::max(taps, static_cast<int>(std::ceil(kSmoothingTransformSeconds * rate_hz / taps)) * taps);
   const std::vector<double> power = padded_power(w, n);
@@ -41,7 +41,7 @@ SmoothedResponse smoothed_response(std::span<const float> w, int fraction, doubl
   std::vector<double> running(power.size() + 1, 0.0);
   for (size_t k = 0; k < power.size(); ++k) running[k + 1] = running[k] + power[k];
 
-  const double half_window = std::pow(2.0, 1.0 / (2.0 * fraction));
+  const double half_window = std::pow(2.0, 1.0 / (2.0 * octave_divisor));
   for (int i = 0;; ++i) {
     const double f = kSmoothingLowestHz * std::pow(2.0, static_cast<double>(i) / kSmoothingPointsPerOctave);
     if (f > nyquist * (1.0 + 1e-12)) break;

@@ -14,18 +14,18 @@ constexpr double kSmoothingLowestHz = 20.0;
 constexpr int kSmoothingPointsPerOctave = 24;
 
 struct SmoothedResponse {
-  int fraction = 6;                  // 1/fraction octave
+  int octave_divisor = 6;            // the window is 1/octave_divisor of an octave wide
   std::vector<double> frequency_hz;  // the grid
   std::vector<double> magnitude_db;  // 10 log10 of the mean |H|^2 over the window, 0 dB = gain 1
 };
 
-// For each grid frequency f the power |H|^2 is averaged over f 2^(-1/(2 fraction)) to
-// f 2^(1/(2 fraction)) (cut at 0 and the Nyquist frequency), power rather than dB so that a notch
+// For each grid frequency f the power |H|^2 is averaged over f 2^(-1/(2 d)) to f 2^(1/(2 d)),
+// d the octave divisor, (cut at 0 and the Nyquist frequency), power rather than dB so that a notch
 // counts for the energy it removes. |H| comes from a transform of the taps zero-padded to at
 // least kSmoothingTransformSeconds (bins at most 0.25 Hz apart: for 0.5 s of taps their own
 // response between the 2 Hz bins), so that the narrow windows at low frequencies still average
 // many points. Computed with FFTW.
 constexpr double kSmoothingTransformSeconds = 4.0;
-SmoothedResponse smoothed_response(std::span<const float> w, int fraction, double rate_hz);
+SmoothedResponse smoothed_response(std::span<const float> w, int octave_divisor, double rate_hz);
 
 }  // namespace lmsview::report

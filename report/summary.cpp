@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdarg>
@@ -41,6 +42,9 @@ double db_re_peak(const Analysis& a, double value) {
   return amplitude_db(std::fabs(value) / std::fabs(static_cast<double>(a.peak.value)));
 }
 
+// How far under the peak, for "... dB below the peak": never "-0.0".
+double below_peak(const Analysis& a, double value) { return -db_re_peak(a, value) + 0.0; }
+
 std::string reverberation_text(const Decay& d) {
   const auto fit_text = [](const FitWindow& w, const DecayFit& f) {
     return format("%s = %.3f s (line fitted from %.0f to %.0f dB, extrapolated to -60 dB)", w.name, f.rt_s,
@@ -58,11 +62,19 @@ std::string reverberation_text(const Decay& d) {
                 kT20DecayRangeDb, kT30DecayRangeDb);
 }
 
-// JSON has no infinities: a figure that is not finite is null. Figures are rounded to well
-// below what they can claim, through decimal text so that they print as short decimals.
+// A figure that is not finite is null: it does not exist (no decay range, no noise) or is
+// withheld (the reasons in "..._withheld"). Figures are rounded to well below what they can
+// claim, through decimal text so that they print as short decimals.
 nlohmann::ordered_json number(double v, int decimals) {
   if (!std::isfinite(v)) return nullptr;
   return std::strtod(format("%.*f", decimals, v).c_str(), nullptr);
+}
+
+// An energy ratio may be infinite (no energy after the boundary): JSON has no infinity, so it
+// is the string "inf", told apart from null (withheld or no energy).
+nlohmann::ordered_json ratio_number(double v, int decimals) {
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return number(v, decimals);
 }
 
 double fit_value(const std::optional<DecayFit>& fit) {
@@ -98,7 +110,7 @@ std::string cell(const std::string& text) { return format("%*s", kCellWidth, tex
 std::string cell(const TableRow& r, const BandParameters& b) {
   const double v = r.value(b);
   if (std::isnan(v)) return cell(r.energy_ratio && !b.ratios.withheld.empty() ? "cut" : "--");
-  if (std::isinf(v)) return cell(v > 0 ? "inf" : "-inf");
+  if (std::isinf(v)) return cell(r.energy_ratio ? (v > 0 ? "inf" : "-inf") : "--");
   return cell(format("%.*f", r.text_decimals, v));
 }
 
@@ -113,7 +125,7 @@ std::string band_table(const Analysis& a, const RoomParameters& room) {
     const size_t last = std::min(columns.size(), first + kColumnsPerLine);
     std::string head;
     for (size_t c = first; c < last; ++c) head += cell(name(columns[c]));
-    out += row(first == 0 ? (room.fraction == 1 ? "octave bands:" : "third octaves:") : "", head);
+    out += row(first == 0 ? room.resolution->title : "", head);
     for (const TableRow& r : kTable) {
       std::string cells;
       for (size_t c = first; c < last; ++c) cells += cell(r, *columns[c]);
@@ -124,7 +136,7 @@ std::string band_table(const Analysis& a, const RoomParameters& room) {
   mid += std::isfinite(room.t30_mid_s) ? format("%.3f s", room.t30_mid_s) : "--";
   mid += ", EDT,mid ";
   mid += std::isfinite(room.edt_mid_s) ? format("%.3f s", room.edt_mid_s) : "--";
-  mid += room.fraction == 1 ? " (mean of the 500 Hz and 1 kHz bands)" : " (mean of the thirds 400 Hz to 1.25 kHz)";
+  mid += std::string(" (mean of ") + room.resolution->mid_text + ")";
   out += row("", mid);
   out += row("", format("--: not enough decay range (EDT needs %.0f dB, T20 %.0f dB, T30 %.0f dB) or no energy",
                         kEdtDecayRangeDb, kT20DecayRangeDb, kT30DecayRangeDb));
@@ -149,6 +161,12 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
                              source.taps, rate, static_cast<double>(source.taps) / rate));
   if (a.peak.value == 0.0f) return out + row("peak:", "none: every tap is zero");
 
+  if (a.data_end < static_cast<int64_t>(source.taps)) {
+    const bool all_zero = std::all_of(source.rest_begin, source.rest_end, [](float v) { return v == 0.0f; });
+    out += row("data:", format("taps 0-%lld (%.3f s); %s", ll(a.data_end - 1), ms(a.data_end) / 1000.0,
+                               all_zero ? "the rest is exact zeros, the end of the file and not a silent decay"
+                                        : "what follows its digital silence is not this response"));
+  }
   out += row("peak:", format("tap %lld = %.3f ms (\"peak pos\" in the window), value %.7g",
                              ll(a.peak.index), ms(a.peak.index), static_cast<double>(a.peak.value)));
   out += row("sub-sample peak:", format("%.3f samples = %.4f ms (band-limited interpolation)",
@@ -161,7 +179,7 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
   } else {
     out += row("first arrival:", format("tap %lld = %.3f ms, %.1f dB below the peak and %.3f ms before it (%s)",
                                         ll(a.first_arrival), ms(a.first_arrival),
-                                        -db_re_peak(a, a.w_first_arrival), ms(a.peak.index - a.first_arrival),
+                                        below_peak(a, a.w_first_arrival), ms(a.peak.index - a.first_arrival),
                                         rule.c_str()));
   }
   const std::string iso = format("first tap whose square is within %.0f dB of the peak's, ISO 3382-1; every sum "
@@ -170,7 +188,7 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
     out += row("start:", format("tap %lld = %.3f ms, at the peak (%s)", ll(a.start), ms(a.start), iso.c_str()));
   } else {
     out += row("start:", format("tap %lld = %.3f ms, %.1f dB below the peak (%s)", ll(a.start), ms(a.start),
-                                -db_re_peak(a, a.w_start), iso.c_str()));
+                                below_peak(a, a.w_start), iso.c_str()));
   }
 
   const NoiseFloor& n = a.noise;
@@ -181,6 +199,11 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
     confidence = "no taps left to measure the noise floor";
   } else if (n.rms == 0.0) {
     confidence = "no noise at all (" + where + ": all zero)";
+  } else if (2 * n.exact_zeros > n.count) {
+    // Digital silence with a few stray values is no noise floor: a dB figure against it says
+    // nothing (353.7 dB for a WAV whose tail is exact zeros).
+    confidence = format("no noise floor to measure (%s: %lld of %lld taps exactly zero)", where.c_str(),
+                        ll(n.exact_zeros), ll(n.count));
   } else {
     confidence = format("peak %.1f dB over the noise floor (%s)", -db_re_peak(a, n.rms),
                         where.c_str());
@@ -195,7 +218,7 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
     out += row("", "no other arrival: every other tap is zero");
   } else {
     out += row("", format("next separate peak at tap %lld = %.3f ms, %.1f dB below the peak", ll(a.next.index),
-                          ms(a.next.index), -db_re_peak(a, a.next.value)));
+                          ms(a.next.index), below_peak(a, a.next.value)));
   }
 
   out += row("energy decay:", format("backward-integrated from tap %lld to %lld (%.1f-%.1f ms); decay range %.1f dB",
@@ -214,6 +237,7 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   j["read_as"] = source.what;
   j["taps"] = source.taps;
   j["sample_rate_hz"] = rate;
+  j["data_end_index"] = a.data_end;  // one past the last tap analysed
   const bool any = a.peak.value != 0.0f;
   j["peak_index"] = a.peak.index;
   j["peak_time_ms"] = ms(a.peak.index);
@@ -233,8 +257,9 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   j["noise_floor_first_index"] = a.noise.begin;
   j["noise_floor_tap_count"] = a.noise.count;
   j["noise_floor_rms"] = a.noise.rms;
-  j["peak_over_noise_db"] = any && a.noise.count > 0 ? number(-db_re_peak(a, a.noise.rms), 2)
-                                                     : nullptr;
+  j["peak_over_noise_db"] = any && a.noise.count > 0 && 2 * a.noise.exact_zeros <= a.noise.count
+                                ? number(-db_re_peak(a, a.noise.rms), 2)
+                                : nullptr;
   j["next_peak_index"] = a.next.index < 0 ? nullptr : nlohmann::ordered_json(a.next.index);
   j["next_peak_time_ms"] = a.next.index < 0 ? nullptr : nlohmann::ordered_json(ms(a.next.index));
   j["next_peak_below_peak_db"] = any && a.next.index >= 0 ? number(-db_re_peak(a, a.next.value), 2) : nullptr;
@@ -249,12 +274,15 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
                              : d.t20 ? nlohmann::ordered_json("T20")
                                      : nlohmann::ordered_json(nullptr);
   // The broadband column, then the bands, from the one table.
-  for (const TableRow& r : kTable) j[r.key] = number(r.value(room.broadband), r.json_decimals);
+  const auto json_value = [](const TableRow& r, const BandParameters& b) {
+    return r.energy_ratio ? ratio_number(r.value(b), r.json_decimals) : number(r.value(b), r.json_decimals);
+  };
+  for (const TableRow& r : kTable) j[r.key] = json_value(r, room.broadband);
   j["energy_ratios_withheld"] = room.broadband.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr)
                                                                        : nlohmann::ordered_json(room.broadband.ratios.withheld);
   j["t30_mid_s"] = number(room.t30_mid_s, 4);
   j["edt_mid_s"] = number(room.edt_mid_s, 4);
-  j["band_fraction"] = room.fraction == 1 ? "1/1" : "1/3";
+  j["band_fraction"] = room.resolution->json_name;
   const auto per_band = [&](auto&& figure) {
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (const BandParameters& b : room.bands) values.push_back(figure(b));
@@ -263,12 +291,12 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   j["band_nominal_hz"] = per_band([](const BandParameters& b) { return nlohmann::ordered_json(std::llround(b.nominal_hz)); });
   j["band_mid_hz"] = per_band([](const BandParameters& b) { return number(b.mid_hz, 2); });
   for (const TableRow& r : kTable) {
-    j[std::string("band_") + r.key] = per_band([&](const BandParameters& b) { return number(r.value(b), r.json_decimals); });
+    j[std::string("band_") + r.key] = per_band([&](const BandParameters& b) { return json_value(r, b); });
   }
   j["band_energy_ratios_withheld"] = per_band([](const BandParameters& b) {
     return b.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.ratios.withheld);
   });
-  j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.fraction);
+  j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.octave_divisor);
   nlohmann::ordered_json hz = nlohmann::ordered_json::array(), level = nlohmann::ordered_json::array();
   for (size_t i = 0; i < smoothed.frequency_hz.size(); ++i) {
     hz.push_back(number(smoothed.frequency_hz[i], 2));

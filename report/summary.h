@@ -16,6 +16,8 @@ struct Source {
   std::string file;
   std::string what;
   size_t taps = 0;
+  const float* rest_begin = nullptr;  // the taps past the data's end (Analysis::data_end)
+  const float* rest_end = nullptr;
 };
 
 // The text ends with a table of the room-acoustic parameters: a row per parameter, a column

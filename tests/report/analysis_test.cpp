@@ -102,7 +102,10 @@ TEST(Confidence, PeakOverNoiseAndNextArrival) {
   const Analysis a = analyse(through_result_file(w), testing::kRate);
   EXPECT_TRUE(a.noise.before_arrival);
   EXPECT_EQ(a.noise.begin, 0);
-  EXPECT_EQ(a.noise.count, 500 - taps_at(kArrivalGuardSeconds, testing::kRate));  // 16 taps
+  // Up to 2 ms (16 taps) before the start: the pulse's side lobes two taps ahead of it lie
+  // 19.7 dB under its top and start the sums.
+  EXPECT_EQ(a.start, 498);
+  EXPECT_EQ(a.noise.count, 498 - taps_at(kArrivalGuardSeconds, testing::kRate));
   EXPECT_NEAR(amplitude_db(0.5 / a.noise.rms), amplitude_db(0.5 / 1e-3), 0.5);
   EXPECT_EQ(a.next.index, 525);
   EXPECT_NEAR(amplitude_db(std::fabs(a.peak.value / a.next.value)), 6.02, 0.1);

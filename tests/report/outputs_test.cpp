@@ -74,7 +74,7 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   const std::string wav_error = write_wav(taken.string(), w, testing::kRate);
   EXPECT_NE(wav_error.find(taken.string()), std::string::npos) << wav_error;
   const Analysis a = analyse(w, testing::kRate);
-  const RoomParameters room = room_parameters(w, a, 1);
+  const RoomParameters room = room_parameters(w, a, kOctaveBands);
   const SmoothedResponse smoothed = smoothed_response(w, 6, testing::kRate);
   const std::string png_error = write_png(taken.string(), "t", w, a, room, smoothed);
   EXPECT_NE(png_error.find(taken.string() + ": Is a directory"), std::string::npos) << png_error;
@@ -86,11 +86,29 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   EXPECT_NE(write_wav(missing, w, testing::kRate), "");
 }
 
+TEST(ImpulsePanel, SpansFromJustBeforeTheStartToWhereTheDecayMeetsTheNoise) {
+  // A 0.3 s decay from 10 ms in a 2 s response, noise 60 dB under its start: the decay meets
+  // the noise 0.3 s after the start, so the panel runs from 8 ms to 310 ms plus a tenth of
+  // that span (340 ms) rather than over all 2000 ms; with `whole`, over all of them.
+  constexpr double kRate = 48000.0;
+  std::vector<float> w(static_cast<size_t>(2.0 * kRate), 0.0f);
+  testing::add_decay(w, 480, 0.1, 0.3, 4, 1 << 30, kRate);
+  testing::add_noise(w, 0.1 * 1e-3, 5);
+  const Analysis a = analyse(w, kRate);
+  ASSERT_TRUE(a.decay.floor_found);
+  const TimeSpan view = impulse_view(a, w.size(), false);
+  EXPECT_DOUBLE_EQ(view.from_ms, 8.0);
+  EXPECT_NEAR(view.to_ms, 340.0, 10.0);
+  const TimeSpan all = impulse_view(a, w.size(), true);
+  EXPECT_EQ(all.from_ms, 0.0);
+  EXPECT_EQ(all.to_ms, 2000.0);
+}
+
 TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
   const std::vector<float> w = a_room();
   const std::string path = (dir / "plot.png").string();
   const Analysis a = analyse(w, testing::kRate);
-  const RoomParameters room = room_parameters(w, a, 1);
+  const RoomParameters room = room_parameters(w, a, kOctaveBands);
   ASSERT_TRUE(room.bands[2].decay.t30.has_value()) << "the fixture needs a T30 bar in the 500 Hz band";
   ASSERT_EQ(write_png(path, "a title", w, a, room, smoothed_response(w, 6, testing::kRate)), "");
 

@@ -255,7 +255,7 @@ TEST_F(Program, MalformedSoundFilesAreRefusedNamingTheFile) {
   spit(dir / "out.txt", valid_result());
   const Outcome r = run({"out.txt", "--channel", "2"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "lmsview_report: out.txt: a result file has one channel; there is no channel 2\n");
+  EXPECT_EQ(r.err, "lmsview_report: out.txt: a text file has one channel; there is no channel 2\n");
 }
 
 TEST_F(Program, ReadsAFortyEightKilohertzResponseAtItsOwnRate) {
@@ -323,27 +323,35 @@ TEST_F(Program, CommandLine) {
     const char* message;
   };
   const Case bad[] = {
-      {{"--frobnicate"}, "lmsview_report: unknown option '--frobnicate'\n"},
-      {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name\n"},
-      {{"--png"}, "lmsview_report: --png needs a file name\n"},
-      {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt')\n"},
-      {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1\n"},
-      {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1\n"},
-      {{"--channel"}, "lmsview_report: --channel takes a channel number from 1\n"},
-      {{"--bands", "sixth"}, "lmsview_report: --bands takes octave or third\n"},
-      {{"--smoothing"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
-      {{"--smoothing", "1/12"}, "lmsview_report: --smoothing takes 1/3 or 1/6\n"},
+      {{"--frobnicate"}, "lmsview_report: unknown option '--frobnicate' (see --help)\n"},
+      {{"out.txt", "--wav"}, "lmsview_report: --wav needs a file name (see --help)\n"},
+      {{"--png"}, "lmsview_report: --png needs a file name (see --help)\n"},
+      {{"--png", "out.jpg"}, "lmsview_report: --png writes a file ending in .png, not 'out.jpg' (see --help)\n"},
+      {{"--wav", "out.png"}, "lmsview_report: --wav writes a file ending in .wav, not 'out.png' (see --help)\n"},
+      {{"--wav", ".wav"}, "lmsview_report: --wav writes a file ending in .wav, not '.wav' (see --help)\n"},
+      {{"--raw-response"}, "lmsview_report: --raw-response goes into the JSON: give --json too (see --help)\n"},
+      {{"--whole-impulse"}, "lmsview_report: --whole-impulse is for the picture: give --png too (see --help)\n"},
+      {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt') (see --help)\n"},
+      {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
+      {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
+      {{"--channel"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
+      {{"--bands", "sixth"}, "lmsview_report: --bands takes octave or third (see --help)\n"},
+      {{"--smoothing"}, "lmsview_report: --smoothing takes 1/3 or 1/6 (see --help)\n"},
+      {{"--smoothing", "1/12"}, "lmsview_report: --smoothing takes 1/3 or 1/6 (see --help)\n"},
   };
   for (const Case& c : bad) {
     r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
-    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(r.err, c.message) << "one line, no help";
     EXPECT_EQ(r.out, "");
   }
+  // The extension's case is free.
+  spit(dir / "out.txt", valid_result());
+  r = run({"out.txt", "--png", "x.PNG", "--wav", "x.Wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "x.PNG") && fs::exists(dir / "x.Wav"));
 
   // The default file is out.txt in the working directory; "--" lets a file start with "-".
-  spit(dir / "out.txt", valid_result());
   r = run({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("tap 296 = 37.000 ms"), std::string::npos) << r.out;
@@ -355,6 +363,7 @@ TEST_F(Program, CommandLine) {
 TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   std::vector<float> w = testing::silence();
   testing::add_noise(w, 3e-5, 2);  // 64 dB under the decay: met at 0.38 s
+  testing::add_pulse(w, 330.0, 0.085);       // a weak early arrival, 15 dB under the peak: the start
   testing::add_pulse(w, 400.0, 0.2);         // direct sound
   testing::add_pulse(w, 480.25, -0.5);       // stronger, inverted reflection
   testing::add_decay(w, 490, 0.05, 0.3, 3);
@@ -375,6 +384,7 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   EXPECT_EQ(j["first_arrival_index"], 400);
   EXPECT_EQ(j["first_arrival_time_ms"], 50.0);
   EXPECT_EQ(j["noise_floor_region"], "before_first_arrival");
+  EXPECT_EQ(j["noise_floor_tap_count"], 330 - 16) << "the taps up to 2 ms before the start, the weak arrival's";
   EXPECT_EQ(j["reverberation_method"], "T30");
   EXPECT_NEAR(j["reverberation_time_s"].get<double>(), 0.3, 0.015);
   // Every figure names its unit, the arrays of the band table included.
@@ -391,7 +401,8 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   EXPECT_EQ(j["band_nominal_hz"], nlohmann::json({63, 125, 250, 500, 1000, 2000}));
   EXPECT_EQ(j["band_fraction"], "1/1");
   EXPECT_EQ(j["band_mid_hz"], nlohmann::json({63.1, 125.89, 251.19, 501.19, 1000.0, 1995.26}));
-  EXPECT_EQ(j["start_index"], 400);  // the direct sound, 8 dB under the peak
+  EXPECT_EQ(j["start_index"], 330);  // the weak arrival: within 20 dB of the peak, not 12
+  EXPECT_EQ(j["start_time_ms"], 41.25);
   for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db",
                           "band_d50_percent", "band_ts_ms", "band_decay_range_db", "band_noise_level_re_peak_db",
                           "band_energy_ratios_withheld"}) {
@@ -406,6 +417,7 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   for (const auto& v : j["band_energy_ratios_withheld"]) EXPECT_TRUE(v.is_null()) << v;
   EXPECT_TRUE(j["t30_mid_s"].is_number());
   EXPECT_NEAR(j["t30_mid_s"].get<double>(), (j["band_t30_s"][3].get<double>() + j["band_t30_s"][4].get<double>()) / 2, 1e-4);
+  EXPECT_NEAR(j["edt_mid_s"].get<double>(), (j["band_edt_s"][3].get<double>() + j["band_edt_s"][4].get<double>()) / 2, 1e-4);
   EXPECT_TRUE(j["edt_s"].is_number());
   EXPECT_TRUE(j["c80_db"].is_number());
   // The smoothed response by default at 1/6 octave, the raw one only on request.
@@ -427,27 +439,34 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
   char rt[32];
   std::snprintf(rt, sizeof rt, "T30 = %.3f s", j["reverberation_time_s"].get<double>());
   EXPECT_NE(text.out.find(rt), std::string::npos) << text.out;
-  // The table's rows: the six bands, then the broadband value, as in the JSON; every row of the
-  // table is in both (the noise level row included).
-  std::string row = "  T30 (s)        ";
-  for (const auto& v : j["band_t30_s"]) {
-    std::snprintf(rt, sizeof rt, "%10.3f", v.get<double>());
-    row += rt;
+  // The table's rows: the six bands, then the broadband value, as in the JSON (to the text's
+  // rounding); every row of the table is in both, and the single figures under it.
+  const auto text_row = [&](const std::string& label) {
+    std::vector<double> values;
+    const size_t at = text.out.find(label);
+    if (at == std::string::npos) return values;
+    std::istringstream cells(text.out.substr(at + label.size(), text.out.find('\n', at) - at - label.size()));
+    for (double v; cells >> v;) values.push_back(v);
+    return values;
+  };
+  struct RowKey {
+    const char* label;
+    const char* key;
+    double rounding;
+  };
+  for (const RowKey& r : {RowKey{"  EDT (s)", "edt_s", 5e-4}, RowKey{"  T30 (s)", "t30_s", 5e-4},
+                          RowKey{"  C80 (dB)", "c80_db", 0.05}, RowKey{"  noise (dB)", "noise_level_re_peak_db", 0.05}}) {
+    const std::vector<double> cells = text_row(r.label);
+    ASSERT_EQ(cells.size(), 7u) << r.label << "\n" << text.out;
+    for (size_t b = 0; b < 6; ++b) EXPECT_NEAR(cells[b], j[std::string("band_") + r.key][b].get<double>(), r.rounding + 1e-9) << r.label << b;
+    EXPECT_NEAR(cells[6], j[r.key].get<double>(), r.rounding + 1e-9) << r.label;
   }
-  std::snprintf(rt, sizeof rt, "%10.3f\n", j["t30_s"].get<double>());
-  row += rt;
-  EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
+  char mid[80];
+  std::snprintf(mid, sizeof mid, "T30,mid %.3f s, EDT,mid %.3f s", j["t30_mid_s"].get<double>(), j["edt_mid_s"].get<double>());
+  EXPECT_NE(text.out.find(mid), std::string::npos) << mid << "\n" << text.out;
   EXPECT_NE(text.out.find("octave bands:         63 Hz    125 Hz    250 Hz    500 Hz     1 kHz     2 kHz broadband\n"),
             std::string::npos) << text.out;
-  std::string noise = "  noise (dB)     ";
-  for (const auto& v : j["band_noise_level_re_peak_db"]) {
-    std::snprintf(rt, sizeof rt, "%10.1f", v.get<double>());
-    noise += rt;
-  }
-  std::snprintf(rt, sizeof rt, "%10.1f\n", j["noise_level_re_peak_db"].get<double>());
-  noise += rt;
-  EXPECT_NE(text.out.find(noise), std::string::npos) << noise << "\n" << text.out;
-  EXPECT_NE(text.out.find("start:           tap 400 = 50.000 ms, 7.2 dB below the peak"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("start:           tap 330 = 41.250 ms, 14.7 dB below the peak"), std::string::npos) << text.out;
   EXPECT_EQ(j["tail_still_decays"], false);
   EXPECT_EQ(text.out.find("still fall"), std::string::npos) << text.out;
 }
@@ -461,7 +480,7 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   spit(dir / name, testing::result_text(w));
   Outcome r = run({name, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto j = nlohmann::json::parse(r.out);
+  auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["file"], "pure \"delay\"\xEF\xBF\xBD.txt");
   EXPECT_EQ(j["polarity"], "positive");
   EXPECT_EQ(j["subsample_peak_samples"], 296.0);
@@ -472,7 +491,8 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   EXPECT_EQ(j["decay_range_db"], 0.0);
   EXPECT_TRUE(j["edt_s"].is_null());
   for (const auto& v : j["band_t30_s"]) EXPECT_TRUE(v.is_null());
-  EXPECT_TRUE(j["c80_db"].is_null()) << "no late energy: C80 is infinite, which JSON cannot hold";
+  EXPECT_EQ(j["c80_db"], "inf") << "no late energy: C80 is infinite, which JSON has no number for";
+  EXPECT_TRUE(j["noise_level_re_peak_db"].is_null()) << "no noise floor";
   r = run({name});
   EXPECT_NE(r.out.find("reverberation:   not enough decay range (0.0 dB"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  T30 (s)                --        --        --        --        --        --        --\n"),
@@ -481,13 +501,54 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   EXPECT_NE(r.out.find("       inf\n  D50 (%)"), std::string::npos) << r.out;  // the broadband C80
   EXPECT_NE(r.out.find("inf: no energy after the 50 or 80 ms boundary"), std::string::npos) << r.out;
 
-  spit(dir / "zero.txt", testing::result_text(testing::silence()));
-  r = run({"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"});
+  // No figure against exact zero, no "-0.0", no centre time before the start: a stray value in
+  // digital silence before two equal arrivals; a response of one tap.
+  std::vector<float> stray = testing::silence();
+  stray[5] = 1e-20f;
+  stray[296] = 0.5f;
+  stray[350] = -0.5f;
+  spit(dir / "stray.txt", testing::result_text(stray));
+  r = run({"stray.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["polarity"], "none");
-  EXPECT_TRUE(fs::exists(dir / "zero.png"));
-  r = run({"zero.txt"});
-  EXPECT_NE(r.out.find("peak:            none: every tap is zero"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no noise floor to measure (RMS of taps 0-279, before the first arrival: 279 of 280 taps exactly zero)"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("next separate peak at tap 350 = 43.750 ms, 0.0 dB below the peak"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("-0.0 dB"), std::string::npos) << r.out;
+  EXPECT_TRUE(nlohmann::json::parse(run({"stray.txt", "--json"}).out)["peak_over_noise_db"].is_null());
+  spit(dir / "one.txt", "0.5\n");
+  r = run({"one.txt", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = nlohmann::json::parse(r.out);
+  for (const auto& v : j["band_ts_ms"]) EXPECT_TRUE(v.is_null() || v.get<double>() >= 0.0) << v;
+  EXPECT_GE(j["ts_ms"].get<double>(), 0.0);
+
+  // Nothing but zeros is no response: status 2, nothing written, and where a sound file has
+  // another channel, the hint to read it.
+  spit(dir / "zero.txt", testing::result_text(testing::silence()));
+  std::vector<float> second_only;
+  for (const float v : room_48k()) second_only.insert(second_only.end(), {0.0f, v});
+  write_sound(dir / "second.wav", 48000, 2, SF_FORMAT_FLOAT, second_only);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case zeros[] = {
+      {{"zero.txt", "--json", "--png", "zero.png", "--wav", "zero.wav"},
+       "lmsview_report: zero.txt: every sample of channel 1 is zero: no response\n"},
+      {{"second.wav", "--png", "zero.png"},
+       "lmsview_report: second.wav: every sample of channel 1 is zero: no response; is the response in another "
+       "channel? try --channel 2\n"},
+  };
+  for (const Case& c : zeros) {
+    r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir / "zero.png"));
+    EXPECT_FALSE(fs::exists(dir / "zero.wav"));
+  }
+  r = run({"second.wav", "--channel", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Program, AnOutputThatCannotBeWrittenGivesStatusOne) {

@@ -104,5 +104,56 @@ TEST(Reader, ReadsSoundFilesOfEveryFormatAndRate) {
   std::remove(path.c_str());
 }
 
+TEST(Reader, ReadsTheVirtualRoomsTextResponses) {
+  // The room's own files: one coefficient a line, comments, a "# rate" line or the programs'
+  // rate; and what it refuses, by file and line.
+  struct Case {
+    const char* text;
+    double rate_hz;
+    std::vector<float> taps;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {"# a room\n0\n0.5\n  -0.25 \n\n1e-3\n", 8000.0, {0.0f, 0.5f, -0.25f, 1e-3f}, ""},
+      {"# rate 48000\n0.5\n", 48000.0, {0.5f}, ""},
+      {"#rate: 96000 Hz\r\n0.5\r\n0\r\n", 96000.0, {0.5f, 0.0f}, ""},
+      {"# rate\n0.5\n", 0.0, {}, "x:1: the rate must be a whole number of Hz from 8000 to 192000: '# rate'"},
+      {"# a rate of 48000\n0.5\n", 8000.0, {0.5f}, ""},
+      {"0.5\n# rate 48000\n", 0.0, {}, "x:2: the rate must come once, before the first coefficient"},
+      {"# rate 48000\n# rate 48000\n0\n", 0.0, {}, "x:2: the rate must come once, before the first coefficient"},
+      {"# rate 4000\n0.5\n", 0.0, {}, "x:1: the rate must be a whole number of Hz from 8000 to 192000: '# rate 4000'"},
+      {"# rate 48 kHz\n0.5\n", 0.0, {}, "x:1: the rate must be a whole number of Hz from 8000 to 192000: '# rate 48 kHz'"},
+      {"0.5\n0.5 0.25\n", 0.0, {}, "x:2: not a coefficient: '0.5 0.25'"},
+      {"0.5\nnan\n", 0.0, {}, "x:2: not a coefficient: 'nan'"},
+      {"1e39\n", 0.0, {}, "x:1: not a coefficient: '1e39'"},
+      {"# only a comment\n", 0.0, {}, "x: no coefficient"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ReadResult r = parse_text_response(c.text, "x");
+    EXPECT_EQ(r.error, c.error);
+    if (r.ok()) {
+      EXPECT_EQ(r.rate_hz, c.rate_hz);
+      EXPECT_EQ(r.taps, c.taps);
+    }
+  }
+  // Told from a result file by its first line; the room's small room read from its file.
+  const ReadResult room = read_response(LMSVIEW_ROOMS "/small-room", 1);
+  ASSERT_TRUE(room.ok()) << room.error;
+  EXPECT_EQ(room.rate_hz, 8000.0);
+  EXPECT_EQ(room.taps[20], 0.5f);
+  const std::string path = ::testing::TempDir() + "text-" + std::to_string(::getpid()) + ".txt";
+  for (const char* text : {"0\n0.5\n", "# rate 44100\n0.5\n"}) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+    const ReadResult r = read_response(path, 1);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.taps.back(), 0.5f);
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace lmsview::report

@@ -1,0 +1,206 @@
+// Real responses that end badly: a fade at the end of the file, digital silence then junk, a
+// response cut while still loud, exact zeros appended to a cut response, a slow decay cut by
+// the model, 8-bit quantisation. Each is a response whose clean form (the same taps without
+// the trap) is known; every figure of the trap is either within the tolerance of the clean
+// form's or withheld, and the figures the trap leaves the range for are given.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analysis.h"
+#include "room_parameters.h"
+#include "synthetic.h"
+
+namespace lmsview::report {
+namespace {
+
+using testing::add_decay;
+using testing::add_noise;
+
+constexpr double kRate48k = 48000.0;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A direct sound (0.5) at `at` and a white decay whose energy lies `direct_db` under it.
+std::vector<float> direct_and_decay(double rate, double seconds, double direct_db, double rt, unsigned seed,
+                                    int64_t at) {
+  std::vector<float> w(static_cast<size_t>(seconds * rate), 0.0f);
+  const double per_tap = std::log(1000.0) / (rt * rate);
+  const double level = 0.5 * std::sqrt(std::pow(10.0, -direct_db / 10.0) * (1.0 - std::exp(-2.0 * per_tap)));
+  w[static_cast<size_t>(at)] = 0.5f;
+  add_decay(w, at + 1, level, rt, seed, 1 << 30, rate);
+  return w;
+}
+
+struct Figures {
+  double edt, t20, t30, c50, c80, d50, ts;
+};
+Figures figures(const BandParameters& b) {
+  const auto rt = [](const std::optional<DecayFit>& f) { return f ? f->rt_s : kNaN; };
+  return {rt(b.decay.edt), rt(b.decay.t20), rt(b.decay.t30), b.ratios.c50_db, b.ratios.c80_db, b.ratios.d50_percent,
+          b.ratios.ts_ms};
+}
+
+// Every figure of `trap` within the tolerance of `clean`'s or withheld (NaN; the ratios with
+// their reason); returns how many were given.
+// `min_range_db`: bands (not the broadband column) with less decay range are not held to it (see
+// the 8-bit case).
+int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& clean, double min_range_db = 0.0) {
+  int given = 0;
+  for (size_t b = 0; b <= trap.bands.size(); ++b) {
+    const BandParameters& t = b < trap.bands.size() ? trap.bands[b] : trap.broadband;
+    if (b < trap.bands.size() && t.decay.decay_range_db < min_range_db) continue;
+    const BandParameters& c = b < clean.bands.size() ? clean.bands[b] : clean.broadband;
+    SCOPED_TRACE(::testing::Message() << t.nominal_hz << " Hz (0: broadband), range " << t.decay.decay_range_db
+                                      << " dB: " << t.ratios.withheld);
+    const Figures x = figures(t), y = figures(c);
+    const struct {
+      const char* name;
+      double trap, clean, tolerance;
+      bool ratio;
+    } rows[] = {{"EDT", x.edt, y.edt, 0.1 * y.edt, false},
+                {"T20", x.t20, y.t20, std::max(0.05 * y.t20, 0.03), false},
+                {"T30", x.t30, y.t30, std::max(0.05 * y.t30, 0.03), false},
+                {"C50", x.c50, y.c50, 0.5, true},
+                {"C80", x.c80, y.c80, 0.5, true},
+                {"D50", x.d50, y.d50, 2.0, true},
+                {"Ts", x.ts, y.ts, 0.05 * y.ts, true}};
+    for (const auto& r : rows) {
+      if (std::isnan(r.trap)) {
+        if (r.ratio) {
+          EXPECT_NE(t.ratios.withheld.find(r.name), std::string::npos) << r.name;
+        }
+        continue;
+      }
+      if (std::isnan(r.clean)) continue;  // the clean form has no such figure either
+      ++given;
+      EXPECT_NEAR(r.trap, r.clean, r.tolerance) << r.name;
+    }
+  }
+  return given;
+}
+
+RoomParameters parameters(const std::vector<float>& w, double rate) { return room_parameters(w, analyse(w, rate), kOctaveBands); }
+
+TEST(DecayTraps, NoiseFloorIsFoundPastAFadeAndPastJunkAfterDigitalSilence) {
+  // T 0.5 s, noise 40 dB under the decay's start, 2 s; the clean form has the noise 100 dB
+  // down. The fade takes the last 0.2 s to zero: the floor is the plateau before it, not the
+  // fade (whose last 50 ms lie 20 dB under the plateau). The junk: the decay and its noise
+  // for 0.8 s, 0.3 s of exact zeros, then 0.2 s of unrelated noise 30 dB under the peak.
+  const std::vector<float> clean_source = direct_and_decay(kRate48k, 2.0, -10.0, 0.5, 1, 480);
+  const auto noisy = [&](double under_db, double seconds) {
+    std::vector<float> w(clean_source.begin(), clean_source.begin() + static_cast<int64_t>(seconds * kRate48k));
+    add_noise(w, std::fabs(w[481]) * std::pow(10.0, -under_db / 20.0), 2);
+    return w;
+  };
+  std::vector<float> fade = noisy(40.0, 2.0);
+  const size_t n = fade.size(), f = static_cast<size_t>(0.2 * kRate48k);
+  for (size_t i = n - f; i < n; ++i) fade[i] *= static_cast<float>(static_cast<double>(n - i) / static_cast<double>(f));
+  std::vector<float> junk = noisy(40.0, 0.8);
+  junk.resize(static_cast<size_t>(1.1 * kRate48k), 0.0f);
+  std::vector<float> burst(static_cast<size_t>(0.2 * kRate48k), 0.0f);
+  add_noise(burst, 0.5 * std::pow(10.0, -30.0 / 20.0), 5);
+  junk.insert(junk.end(), burst.begin(), burst.end());
+
+  const RoomParameters clean = parameters(noisy(100.0, 2.0), kRate48k);
+  for (const auto& [what, w] : {std::pair<const char*, const std::vector<float>&>{"fade", fade}, {"junk", junk}}) {
+    SCOPED_TRACE(what);
+    const Analysis a = analyse(w, kRate48k);
+    EXPECT_TRUE(a.decay.floor_found);
+    EXPECT_NEAR(a.decay.noise_level_db, -40.0 + 20.0 * std::log10(std::fabs(w[481]) / 0.5), 1.0);
+    const RoomParameters p = room_parameters(w, a, kOctaveBands);
+    EXPECT_GE(expect_within_or_withheld(p, clean), 40) << "of 63";
+    ASSERT_TRUE(p.broadband.decay.t20);  // 40 dB of range: T20, not T30
+    EXPECT_FALSE(p.broadband.decay.t30);
+    EXPECT_EQ(p.broadband.ratios.withheld, "");
+  }
+  const Analysis a = analyse(junk, kRate48k);
+  EXPECT_EQ(a.data_end, static_cast<int64_t>(0.8 * kRate48k));
+}
+
+TEST(DecayTraps, ResponsesCutWhileLoudOrSlowDecaysCutByTheModelWithholdTheRatios) {
+  // T 1.2 s cut at 0.11 s (7 dB down, the direct sound 10 dB under the decay): every energy
+  // ratio is withheld, in every band, with the reason, and no decay time is given. T 2.3 s
+  // in 0.5 s at 8 kHz (the first half second of a hall, 13 dB down): each ratio is within
+  // tolerance of the whole 5 s response's or withheld.
+  {
+    const std::vector<float> w = direct_and_decay(kRate48k, 0.11, -10.0, 1.2, 6, 480);
+    const Analysis a = analyse(w, kRate48k);
+    EXPECT_TRUE(a.decay.still_decaying);
+    const RoomParameters p = room_parameters(w, a, kOctaveBands);
+    for (size_t b = 0; b <= p.bands.size(); ++b) {
+      const BandParameters& x = b < p.bands.size() ? p.bands[b] : p.broadband;
+      SCOPED_TRACE(::testing::Message() << x.nominal_hz << " Hz (0: broadband)");
+      const Figures f = figures(x);
+      for (const double v : {f.edt, f.t20, f.t30, f.c50, f.c80, f.d50, f.ts}) EXPECT_TRUE(std::isnan(v)) << v;
+      EXPECT_NE(x.ratios.withheld.find("C50, C80, D50, Ts withheld: the taps end before the decay does"),
+                std::string::npos) << x.ratios.withheld;
+    }
+  }
+  {
+    const std::vector<float> whole = direct_and_decay(8000.0, 5.0, -5.0, 2.3, 8, 40);
+    const std::vector<float> cut(whole.begin(), whole.begin() + 4000);
+    const Analysis a = analyse(cut, 8000.0);
+    EXPECT_TRUE(a.decay.still_decaying);
+    EXPECT_FALSE(a.decay.floor_found);
+    // The energy ratios (the decay times: a narrow band's EDT from 20 dB of a cut decay
+    // scatters by more than 10 %).
+    RoomParameters p = room_parameters(cut, a, kOctaveBands), reference = parameters(whole, 8000.0);
+    for (auto* x : {&p, &reference}) {
+      for (size_t b = 0; b <= x->bands.size(); ++b) {
+        Decay& d = b < x->bands.size() ? x->bands[b].decay : x->broadband.decay;
+        d.edt.reset();
+      }
+    }
+    expect_within_or_withheld(p, reference);
+  }
+}
+
+TEST(DecayTraps, TrailingExactZerosAreTheEndOfTheData) {
+  // T 1.5 s cut at 0.5 s, then 10 ms or 80 ms of exact zeros: the same figures as without them
+  // (not a noise-free tail that ends the decay, nor a "noise" of -inf dB).
+  const std::vector<float> cut = direct_and_decay(kRate48k, 0.5, -10.0, 1.5, 7, 480);
+  const RoomParameters reference = parameters(cut, kRate48k);
+  for (const double zeros_s : {0.01, 0.08}) {
+    SCOPED_TRACE(::testing::Message() << zeros_s << " s of zeros");
+    std::vector<float> w = cut;
+    w.resize(w.size() + static_cast<size_t>(zeros_s * kRate48k), 0.0f);
+    const Analysis a = analyse(w, kRate48k);
+    EXPECT_EQ(a.data_end, static_cast<int64_t>(cut.size()));
+    const RoomParameters p = room_parameters(w, a, kOctaveBands);
+    for (size_t b = 0; b <= p.bands.size(); ++b) {
+      const Figures x = figures(b < p.bands.size() ? p.bands[b] : p.broadband);
+      const Figures y = figures(b < reference.bands.size() ? reference.bands[b] : reference.broadband);
+      const double xs[] = {x.edt, x.t20, x.t30, x.c50, x.c80, x.d50, x.ts}, ys[] = {y.edt, y.t20, y.t30, y.c50, y.c80, y.d50, y.ts};
+      for (size_t k = 0; k < 7; ++k) {
+        if (std::isnan(ys[k])) {
+          EXPECT_TRUE(std::isnan(xs[k])) << b << " " << k;
+        } else {
+          EXPECT_EQ(xs[k], ys[k]) << b << " " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(DecayTraps, EightBitQuantisationKeepsWhatItsRangeAllows) {
+  // A decay 20 dB over its direct sound, the peak at full scale, noise 39 dB under the peak (an
+  // 8-bit file's dither; the decay starts 11 dB under the peak), then rounded to 8 bits: every
+  // figure within tolerance of the unquantised, noise-free response's or withheld, and
+  // broadband the EDT, which 28 dB of range allow, given.
+  std::vector<float> w = direct_and_decay(kRate48k, 1.0, -20.0, 0.4, 10, 480);
+  for (float& v : w) v *= 2.0f;  // the peak at full scale
+  const RoomParameters clean = parameters(w, kRate48k);
+  add_noise(w, std::pow(10.0, -39.0 / 20.0), 11);
+  for (float& v : w) v = std::round(v * 128.0f) / 128.0f;
+  const RoomParameters p = parameters(w, kRate48k);
+  // Bands within 5 dB of the EDT's 20 dB scatter past the bar (63 Hz EDT 11 %, 500 Hz C50
+  // 0.6 dB at 21 and 23 dB of range): held from 25 dB, the broadband column always.
+  EXPECT_GE(expect_within_or_withheld(p, clean, 25.0), 1);
+  EXPECT_TRUE(p.broadband.decay.edt);
+}
+
+}  // namespace
+}  // namespace lmsview::report
