@@ -1,6 +1,8 @@
 // Band-limited interpolation around the peak tap and its maximum: see subsample_peak.h.
 #include "subsample_peak.h"
 
+#include "kaiser_window.h"
+
 #include <cmath>
 #include <numbers>
 
@@ -16,26 +18,8 @@ double sinc(double x) {
   return std::sin(px) / px;
 }
 
-// The modified Bessel function I0 by its power series, sum of ((x/2)^k / k!)^2: for x up to
-// kKaiserBeta the terms fall below 1e-17 of the sum within 30 (std::cyl_bessel_i gives the same
-// to the last bit or two, several times slower, and the search calls this thousands of times).
-double bessel_i0(double x) {
-  const double q = x * x / 4.0;
-  double term = 1.0, sum = 1.0;
-  for (int k = 1; k < 40 && term > 1e-17 * sum; ++k) {
-    term *= q / (static_cast<double>(k) * k);
-    sum += term;
-  }
-  return sum;
-}
-
 // Kaiser window over [-1, 1].
-double kaiser(double x) {
-  static const double norm = bessel_i0(kKaiserBeta);
-  const double r = 1.0 - x * x;
-  if (r <= 0.0) return 0.0;
-  return bessel_i0(kKaiserBeta * std::sqrt(r)) / norm;
-}
+double kaiser(double x) { return lmsview::kaiser_window(kKaiserBeta, x); }
 
 }  // namespace
 

@@ -1,23 +1,9 @@
 // The microphone's clock difference and its band-limited interpolator: see room_clock.h.
 #include "room_clock.h"
 
+#include "kaiser_window.h"
+
 namespace vroom {
-
-namespace {
-
-// The modified Bessel function of the first kind, order 0, by its power series (converges for
-// every argument; 60 terms are far more than the window's arguments up to kBeta need).
-double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 60; ++k) {
-    const double half = x / (2.0 * k);
-    term *= half * half;
-    sum += term;
-  }
-  return sum;
-}
-
-}  // namespace
 
 double drift_frames(const ClockDifference& c, std::uint64_t n) {
   const double t = static_cast<double>(n);
@@ -31,10 +17,9 @@ double drift_frames(const ClockDifference& c, std::uint64_t n) {
 }
 
 SincInterpolator::SincInterpolator() : table_(kTableSteps + 2, 0.0) {
-  const double norm = bessel_i0(kBeta);
   for (int i = 0; i <= kTableSteps; ++i) {
     const double r = static_cast<double>(i) / kTableSteps;
-    table_[static_cast<std::size_t>(i)] = bessel_i0(kBeta * std::sqrt(1.0 - r * r)) / norm;
+    table_[static_cast<std::size_t>(i)] = lmsview::kaiser_window(kBeta, r);
   }
   table_[kTableSteps + 1] = table_[kTableSteps];  // |x| = H exactly reads one past the end
 }

@@ -1,25 +1,13 @@
 // The distorting loudspeaker, oversampled: see room_speaker.h.
 #include "room_speaker.h"
 
+#include "kaiser_window.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 namespace vroom {
-
-namespace {
-
-double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 60; ++k) {
-    const double half = x / (2.0 * k);
-    term *= half * half;
-    sum += term;
-  }
-  return sum;
-}
-
-}  // namespace
 
 OversampledShaper::OversampledShaper(Loudspeaker speaker)
     : speaker_(speaker),
@@ -33,7 +21,7 @@ OversampledShaper::OversampledShaper(Loudspeaker speaker)
     const double t = (static_cast<double>(j) - centre) / kFactor;  // in frames
     const double r = (static_cast<double>(j) - centre) / centre;
     const double sinc = t == 0.0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
-    h_[j] = sinc * bessel_i0(kBeta * std::sqrt(std::max(0.0, 1.0 - r * r)));
+    h_[j] = sinc * lmsview::kaiser_window(kBeta, r);  // normalised to DC gain 1 below
     sum += h_[j];
   }
   for (double& v : h_) v /= sum;  // DC gain exactly 1
