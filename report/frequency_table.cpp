@@ -52,6 +52,13 @@ std::string format(const char* fmt, ...) {
   return buf;
 }
 
+// `v` to `decimals` places, never "-0.00": a value that rounds to zero has no sign.
+std::string decimal(double v, int decimals) {
+  std::string s = format("%.*f", decimals, v);
+  if (s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
+  return s;
+}
+
 }  // namespace
 
 FrequencyTable frequency_table(std::span<const float> w, double rate_hz, double latency_samples,
@@ -142,7 +149,7 @@ std::string frequency_csv(const FrequencyTable& t, const std::string& source) {
     for (size_t c = 0; c < columns.size(); ++c) {
       if (c) out += ",";
       const double v = (*columns[c].values)[i];
-      if (std::isfinite(v)) out += format("%.*f", columns[c].decimals, v);  // an empty cell: -inf dB
+      if (std::isfinite(v)) out += decimal(v, columns[c].decimals);  // an empty cell: -inf dB
     }
     out += "\n";
   }
