@@ -1,7 +1,8 @@
 // lmsview_report: what a measurement says, from the result file the programs leave.
 //
 //   lmsview_report [FILE] [--channel N] [--bands octave|third] [--json] [--wav OUT.wav]
-//                  [--png OUT.png [--whole-impulse]] [--smoothing 1/3|1/6] [--raw-response]
+//                  [--png OUT.png [--whole-impulse]] [--csv OUT.csv] [--smoothing 1/3|1/6]
+//                  [--raw-response]
 //
 // Exit status: 0 done; 2 the command line or the input file is wrong, or the input holds nothing
 // but zeros (nothing is written);
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "analysis.h"
+#include "frequency_table.h"
 #include "png_plot.h"
 #include "result_reader.h"
 #include "magnitude_response.h"
@@ -34,7 +36,7 @@ constexpr int kOutputError = 1;
 void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
-               "                      [--channel N] [--bands octave|third]\n"
+               "                      [--csv OUT.csv] [--channel N] [--bands octave|third]\n"
                "                      [--smoothing 1/3|1/6] [--raw-response]\n"
                "Reads an impulse response - a result file of the lmsview programs (default: out.txt),\n"
                "a sound file such as a WAV at 8 to 192 kHz, or a text response (a value a line, an\n"
@@ -50,6 +52,8 @@ void usage(std::FILE* to) {
                "                      band and smoothed magnitude response (%dx%d pixels)\n"
                "  --whole-impulse     draw every tap in the picture's impulse panel (default: from just\n"
                "                      before the start to where the decay meets the noise)\n"
+               "  --csv OUT.csv       write the frequency response as a table: frequency, magnitude, phase\n"
+               "                      (latency removed) and group delay, raw and smoothed\n"
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
                "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
@@ -63,7 +67,7 @@ void usage(std::FILE* to) {
 struct Options {
   std::string file = "out.txt";
   bool json = false;
-  std::string wav, png;
+  std::string wav, png, csv;
   int smoothing = 6;  // 1/6 octave
   bool raw_response = false;
   bool whole_impulse = false;
@@ -108,14 +112,14 @@ int main(int argc, char** argv) {
       options_done = true;
     } else if (!options_done && arg == "--json") {
       o.json = true;
-    } else if (!options_done && (arg == "--wav" || arg == "--png")) {
+    } else if (!options_done && (arg == "--wav" || arg == "--png" || arg == "--csv")) {
       if (i + 1 >= argc) return fail_usage(arg + " needs a file name");
-      const char* extension = arg == "--wav" ? ".wav" : ".png";
+      const std::string extension = "." + arg.substr(2);
       const std::string name = argv[++i];
-      if (!ends_with_extension(name, extension)) {
+      if (!ends_with_extension(name, extension.c_str())) {
         return fail_usage(arg + " writes a file ending in " + extension + ", not '" + name + "'");
       }
-      (arg == "--wav" ? o.wav : o.png) = name;
+      (arg == "--wav" ? o.wav : arg == "--png" ? o.png : o.csv) = name;
     } else if (!options_done && arg == "--smoothing") {
       const std::string value = i + 1 < argc ? argv[++i] : "";
       if (value != "1/3" && value != "1/6") return fail_usage("--smoothing takes 1/3 or 1/6");
@@ -198,8 +202,17 @@ int report(const Options& o) {
       status = kOutputError;
     }
   }
+  const FrequencyTable table = o.csv.empty() && !o.json ? FrequencyTable{}
+                                                         : frequency_table(taps, rate, analysis.sub.position, smoothed);
+  if (!o.csv.empty()) {
+    const std::string error = write_frequency_csv(o.csv, table, o.file);
+    if (!error.empty()) {
+      std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
+      status = kOutputError;
+    }
+  }
   const Spectrum raw = o.raw_response ? magnitude_response(taps, rate) : Spectrum{};
-  const std::string text = o.json ? summary_json(source, analysis, room, smoothed, o.raw_response ? &raw : nullptr)
+  const std::string text = o.json ? summary_json(source, analysis, room, smoothed, o.raw_response ? &raw : nullptr, table)
                                   : summary_text(source, analysis, room);
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     std::perror("lmsview_report: cannot write the report");

@@ -28,4 +28,15 @@ struct SmoothedResponse {
 constexpr double kSmoothingTransformSeconds = 4.0;
 SmoothedResponse smoothed_response(std::span<const float> w, int octave_divisor, double rate_hz);
 
+// The length of that transform for `taps` taps (a multiple of it, at least the taps).
+int smoothing_transform_size(int taps, double rate_hz);
+
+// The bins [first, last] (inclusive) of that window around grid frequency `f`, for bins `bin_hz`
+// apart and `bins` of them from DC to the Nyquist frequency: the one definition of the window
+// that the power and the complex smoothing (frequency_table.h) share.
+struct BinRange {
+  size_t first = 0, last = 0;
+};
+BinRange smoothing_window(double f, int octave_divisor, double bin_hz, double nyquist_hz, size_t bins);
+
 }  // namespace lmsview::report

@@ -229,7 +229,7 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
 }
 
 std::string summary_json(const Source& source, const Analysis& a, const RoomParameters& room,
-                         const SmoothedResponse& smoothed, const Spectrum* raw) {
+                         const SmoothedResponse& smoothed, const Spectrum* raw, const FrequencyTable& table) {
   const double rate = a.rate_hz;
   const auto ms = [&](int64_t taps) { return taps_to_ms(static_cast<double>(taps), rate); };
   nlohmann::ordered_json j;
@@ -310,6 +310,18 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
     for (const double v : raw->magnitude_db) bins.push_back(number(v, 3));
     j["raw_response_db"] = bins;
   }
+  // The frequency table, the same rows and rounding as the CSV's.
+  nlohmann::ordered_json response;
+  response["latency_removed_samples"] = number(table.latency_samples, 4);
+  response["latency_removed_ms"] = number(taps_to_ms(table.latency_samples, rate), 5);
+  response["smoothing_octave_fraction"] = "1/" + std::to_string(table.octave_divisor);
+  response["points_per_octave"] = kSmoothingPointsPerOctave;
+  for (const FrequencyColumn& c : frequency_columns(table)) {
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    for (const double v : *c.values) values.push_back(number(v, c.decimals));
+    response[c.name] = values;
+  }
+  j["frequency_response"] = response;
   // A file name need not be UTF-8: such bytes become U+FFFD rather than ending the program.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

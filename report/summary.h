@@ -4,6 +4,7 @@
 #include <string>
 
 #include "analysis.h"
+#include "frequency_table.h"
 #include "magnitude_response.h"
 #include "room_parameters.h"
 #include "smoothed_response.h"
@@ -29,8 +30,9 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
 // null. The band table comes as arrays in the order of "band_nominal_hz" (the names) and
 // "band_mid_hz" (the exact centres), the broadband column as the plain names ("edt_s",
 // "c80_db", ...); the smoothed magnitude response as two arrays, and the raw one only when
-// `raw` is given.
+// `raw` is given; the frequency table (frequency_table.h) as "frequency_response", an object
+// of its latency removed, smoothing and grid and one array per column, named as the CSV's header.
 std::string summary_json(const Source& source, const Analysis& a, const RoomParameters& room,
-                         const SmoothedResponse& smoothed, const Spectrum* raw);
+                         const SmoothedResponse& smoothed, const Spectrum* raw, const FrequencyTable& table);
 
 }  // namespace lmsview::report

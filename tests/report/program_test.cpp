@@ -329,6 +329,8 @@ TEST_F(Program, CommandLine) {
       {{"--png", "out.jpg"}, "lmsview_report: --png writes a file ending in .png, not 'out.jpg' (see --help)\n"},
       {{"--wav", "out.png"}, "lmsview_report: --wav writes a file ending in .wav, not 'out.png' (see --help)\n"},
       {{"--wav", ".wav"}, "lmsview_report: --wav writes a file ending in .wav, not '.wav' (see --help)\n"},
+      {{"--csv"}, "lmsview_report: --csv needs a file name (see --help)\n"},
+      {{"--csv", "out.txt"}, "lmsview_report: --csv writes a file ending in .csv, not 'out.txt' (see --help)\n"},
       {{"--raw-response"}, "lmsview_report: --raw-response goes into the JSON: give --json too (see --help)\n"},
       {{"--whole-impulse"}, "lmsview_report: --whole-impulse is for the picture: give --png too (see --help)\n"},
       {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt') (see --help)\n"},
@@ -591,6 +593,81 @@ TEST_F(Program, WavNeverReplacesTheInputOrAnEarlierFile) {
   EXPECT_EQ(r.err.rfind("lmsview_report: cannot write keep.wav: ", 0), 0u) << r.err;
   EXPECT_EQ(slurp(dir / "keep.wav"), "an earlier file");
   EXPECT_EQ(files(), (std::vector<std::string>{"keep.wav", "out.txt"})) << "a temporary file was left";
+}
+
+// The CSV and the JSON carry the same frequency table: the same columns in the same order, the
+// same rows, the same latency; the CSV's '#' lines say the rate, the latency and the smoothing.
+TEST_F(Program, CsvAndJsonCarryTheSameFrequencyTable) {
+  spit(dir / "out.txt", valid_result());
+  const Outcome r = run({"--json", "--smoothing", "1/3", "--csv", "fr.CSV"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  const auto& table = j.at("frequency_response");
+  EXPECT_EQ(table.at("smoothing_octave_fraction"), "1/3");
+  EXPECT_NEAR(table.at("latency_removed_samples").get<double>(), 296.0, 1e-4);
+  EXPECT_EQ(table.at("latency_removed_samples"), j.at("subsample_peak_samples"));
+
+  std::istringstream csv(slurp(dir / "fr.CSV"));
+  std::string line;
+  std::vector<std::string> comments;
+  while (std::getline(csv, line) && line.rfind("#", 0) == 0) comments.push_back(line);
+  ASSERT_EQ(comments.size(), 6u) << "what it is, source, rate, latency, smoothing, grid";
+  EXPECT_EQ(comments[1], "# source: out.txt");
+  EXPECT_EQ(comments[2], "# sample_rate_hz: 8000");
+  const std::string latency_line = "# latency_removed_samples: ";
+  ASSERT_EQ(comments[3].rfind(latency_line, 0), 0u) << comments[3];
+  EXPECT_EQ(std::stod(comments[3].substr(latency_line.size())), table.at("latency_removed_samples").get<double>());
+  EXPECT_NE(comments[3].find(" ms)"), std::string::npos) << comments[3];
+  EXPECT_EQ(comments[4].rfind("# smoothing: 1/3 octave", 0), 0u) << comments[4];
+  const std::vector<std::string> names = {"frequency_hz", "magnitude_db", "magnitude_smoothed_db",
+                                          "phase_deg", "phase_smoothed_deg", "group_delay_smoothed_ms"};
+  std::string header;
+  for (const std::string& n : names) header += (header.empty() ? "" : ",") + n;
+  EXPECT_EQ(line, header);
+  size_t row = 0;
+  while (std::getline(csv, line)) {
+    std::istringstream cells(line);
+    std::string cell;
+    for (const std::string& n : names) {
+      ASSERT_TRUE(std::getline(cells, cell, ',') || n == names.back()) << line;
+      const auto& value = table.at(n).at(row);
+      if (cell.empty()) {
+        EXPECT_TRUE(value.is_null()) << n << " row " << row;
+      } else {
+        EXPECT_EQ(std::stod(cell), value.get<double>()) << n << " row " << row;
+      }
+    }
+    ++row;
+  }
+  // 24 points an octave from 20 Hz to 4000 Hz: 20 * 2^(i/24) <= 4000 for i up to 183.
+  EXPECT_EQ(row, 184u);
+  for (const std::string& n : names) EXPECT_EQ(table.at(n).size(), row) << n;
+}
+
+// --csv never writes over the input, however it is named, and leaves an earlier file whole
+// when the write fails.
+TEST_F(Program, CsvNeverReplacesTheInputOrAnEarlierFile) {
+  const std::string input = valid_result();
+  spit(dir / "in.csv", input);
+  fs::create_hard_link(dir / "in.csv", dir / "hard.csv");
+  fs::create_symlink("in.csv", dir / "soft.csv");
+  for (const std::string name : {"in.csv", "./in.csv", "hard.csv", "soft.csv"}) {
+    SCOPED_TRACE(name);
+    const Outcome r = run({"in.csv", "--csv", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lmsview_report: cannot write " + name + ": it is the input file in.csv\n");
+    EXPECT_EQ(slurp(dir / "in.csv"), input);
+    EXPECT_NE(r.out.find("peak:"), std::string::npos) << "the report is still printed";
+  }
+  for (const char* name : {"in.csv", "hard.csv", "soft.csv"}) fs::remove(dir / name);
+
+  spit(dir / "out.txt", input);
+  spit(dir / "keep.csv", "an earlier file");
+  const Outcome r = run({"--csv", "keep.csv"}, 4096);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("lmsview_report: cannot write keep.csv: ", 0), 0u) << r.err;
+  EXPECT_EQ(slurp(dir / "keep.csv"), "an earlier file");
+  EXPECT_EQ(files(), (std::vector<std::string>{"keep.csv", "out.txt"})) << "a temporary file was left";
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// The frequency table: see frequency_table.h for the method.
+#include "frequency_table.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdarg>
+#include <cstdio>
+#include <numbers>
+
+#include "atomic_replace.h"
+
+namespace lmsview::report {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// The transform of the taps followed by zeros, bins 0 .. n / 2.
+std::vector<Complex> padded_transform(std::span<const float> w, int n) {
+  const int bins = n / 2 + 1;
+  double* in = fftw_alloc_real(static_cast<size_t>(n));
+  fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(bins));
+  const fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+  for (int i = 0; i < n; ++i) in[i] = i < static_cast<int>(w.size()) ? w[static_cast<size_t>(i)] : 0.0;
+  fftw_execute(plan);
+  std::vector<Complex> h(static_cast<size_t>(bins));
+  for (int k = 0; k < bins; ++k) h[static_cast<size_t>(k)] = Complex(out[k][0], out[k][1]);
+  fftw_destroy_plan(plan);
+  fftw_free(out);
+  fftw_free(in);
+  return h;
+}
+
+// `phase` moved by whole turns to lie within half a turn of `near`.
+double nearest_turn(double phase, double near) {
+  constexpr double kTurn = 2.0 * std::numbers::pi;
+  return phase - kTurn * std::round((phase - near) / kTurn);
+}
+
+double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+// `v` to `decimals` places, never "-0.00": a value that rounds to zero has no sign.
+std::string decimal(double v, int decimals) {
+  std::string s = format("%.*f", decimals, v);
+  if (s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
+  return s;
+}
+
+}  // namespace
+
+FrequencyTable frequency_table(std::span<const float> w, double rate_hz, double latency_samples,
+                               const SmoothedResponse& smoothed) {
+  FrequencyTable t;
+  t.rate_hz = rate_hz;
+  t.octave_divisor = smoothed.octave_divisor;
+  t.latency_samples = latency_samples;
+  if (w.empty() || smoothed.frequency_hz.empty()) return t;
+  const int n = std::max(static_cast<int>(w.size()), static_cast<int>(std::ceil(kTableTransformSeconds * rate_hz)));
+  std::vector<Complex> h = padded_transform(w, n);  // then advanced by the latency
+  const double bin_hz = rate_hz / n;
+  const double nyquist = rate_hz / 2.0;
+
+  // Advance every bin by the latency, unwrap its phase from DC up, and keep running sums of
+  // the complex values for the window means.
+  std::vector<double> unwrapped(h.size());
+  std::vector<Complex> running(h.size() + 1);
+  for (size_t k = 0; k < h.size(); ++k) {
+    const double advance = 2.0 * std::numbers::pi * static_cast<double>(k) * latency_samples / n;
+    h[k] *= std::polar(1.0, advance);
+    const double phase = std::arg(h[k]);
+    unwrapped[k] = k == 0 ? phase : nearest_turn(phase, unwrapped[k - 1]);
+    running[k + 1] = running[k] + h[k];
+  }
+
+  const size_t rows = smoothed.frequency_hz.size();
+  std::vector<double> smoothed_phase_rad(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    const double f = smoothed.frequency_hz[i];
+    // The raw values between the bins around f.
+    const double x = std::min(f / bin_hz, static_cast<double>(h.size() - 1));
+    const auto k0 = std::min(static_cast<size_t>(x), h.size() - 2);
+    const double frac = x - static_cast<double>(k0);
+    const Complex raw = h[k0] * (1.0 - frac) + h[k0 + 1] * frac;
+    const double raw_phase = unwrapped[k0] * (1.0 - frac) + unwrapped[k0 + 1] * frac;
+    // The mean complex response over the smoothing window, on the turn nearest the previous
+    // point's (the first point: nearest the raw phase).
+    const auto [first, last] = smoothing_window(f, smoothed.octave_divisor, bin_hz, nyquist, h.size());
+    const Complex mean = (running[last + 1] - running[first]) / static_cast<double>(last + 1 - first);
+    smoothed_phase_rad[i] = nearest_turn(std::arg(mean), i == 0 ? raw_phase : smoothed_phase_rad[i - 1]);
+
+    t.frequency_hz.push_back(f);
+    t.magnitude_db.push_back(20.0 * std::log10(std::abs(raw)));
+    t.magnitude_smoothed_db.push_back(smoothed.magnitude_db[i]);
+    t.phase_deg.push_back(degrees(raw_phase));
+    t.phase_smoothed_deg.push_back(degrees(smoothed_phase_rad[i]));
+  }
+  // Group delay -d(phase)/d(omega), in ms.
+  for (size_t i = 0; i < rows; ++i) {
+    const size_t lo = i == 0 ? 0 : i - 1;
+    const size_t hi = i + 1 == rows ? i : i + 1;
+    const double d_omega = 2.0 * std::numbers::pi * (t.frequency_hz[hi] - t.frequency_hz[lo]);
+    t.group_delay_smoothed_ms.push_back(
+        hi == lo ? std::nan("") : -1000.0 * (smoothed_phase_rad[hi] - smoothed_phase_rad[lo]) / d_omega);
+  }
+  return t;
+}
+
+std::vector<FrequencyColumn> frequency_columns(const FrequencyTable& t) {
+  return {{"frequency_hz", &t.frequency_hz, 3},
+          {"magnitude_db", &t.magnitude_db, 3},
+          {"magnitude_smoothed_db", &t.magnitude_smoothed_db, 3},
+          {"phase_deg", &t.phase_deg, 2},
+          {"phase_smoothed_deg", &t.phase_smoothed_deg, 2},
+          {"group_delay_smoothed_ms", &t.group_delay_smoothed_ms, 4}};
+}
+
+std::string frequency_csv(const FrequencyTable& t, const std::string& source) {
+  std::string out = "# lmsview_report frequency response\n";
+  // A name with a line break would end the comment: print it on one line.
+  std::string one_line = source;
+  for (char& c : one_line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  out += "# source: " + one_line + "\n";
+  out += format("# sample_rate_hz: %.10g\n", t.rate_hz);
+  out += format("# latency_removed_samples: %.4f (%.5f ms): phase and group delay are of the response advanced by this\n",
+                t.latency_samples, 1000.0 * t.latency_samples / t.rate_hz);
+  out += format("# smoothing: 1/%d octave (magnitude: mean power; phase and group delay: mean complex response)\n",
+                t.octave_divisor);
+  out += format("# grid: %d points per octave from %g Hz to the Nyquist frequency\n", kSmoothingPointsPerOctave,
+                kSmoothingLowestHz);
+  const std::vector<FrequencyColumn> columns = frequency_columns(t);
+  for (size_t c = 0; c < columns.size(); ++c) out += (c ? "," : "") + std::string(columns[c].name);
+  out += "\n";
+  for (size_t i = 0; i < t.frequency_hz.size(); ++i) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (c) out += ",";
+      const double v = (*columns[c].values)[i];
+      if (std::isfinite(v)) out += decimal(v, columns[c].decimals);  // an empty cell: -inf dB
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string write_frequency_csv(const std::string& path, const FrequencyTable& t, const std::string& input) {
+  if (!input.empty() && same_file(path, input)) return "cannot write " + path + ": it is the input file " + input;
+  const std::string text = frequency_csv(t, input);
+  return replace_file(path, [&](int fd) { return write_all(fd, text); });
+}
+
+}  // namespace lmsview::report
