@@ -95,6 +95,28 @@ void partitioned_burst(benchmark::State& state) {
   state.counters["worst_frame_us"] = worst;
 }
 
+// The microphone's clock difference alone (the wire, 20 ppm wandering by 2 ppm): the
+// band-limited interpolation's share of a core, at a rate.
+void clock_difference(benchmark::State& state) {
+  const auto rate = static_cast<unsigned>(state.range(0));
+  vroom::RoomPath path;
+  path.clock = {20.0, 2.0, 20u * rate, 64};
+  vroom::Room r(vroom::unit_impulse(), {}, path, 256, vroom::Convolution::kDirect);
+  std::uint64_t t = 0;
+  const std::size_t block = 256;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < block; ++i, ++t) {
+      r.play(t, static_cast<float>(t % 4096));
+      benchmark::DoNotOptimize(r.hear(t));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block));
+  state.counters["core_share"] = benchmark::Counter(
+      static_cast<double>(block) / rate,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(clock_difference)->Arg(48000)->Arg(96000)->Unit(benchmark::kMicrosecond);
+
 // 1 s and 2 s at 48 kHz, 2 s at 96 kHz, and 2 s at the programs' rate.
 void room_cases(benchmark::internal::Benchmark* b) {
   b->Args({48000, 1000})->Args({48000, 2000})->Args({96000, 2000});

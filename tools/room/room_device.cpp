@@ -270,6 +270,18 @@ RoomPath Device::path_of(const Settings& s) {
   path.player_period = static_cast<std::uint32_t>(s.player_period);
   path.player_rms = s.player_db ? std::pow(10.0, *s.player_db / 20.0) * 32768.0 : 0.0;
   path.player_seed = static_cast<std::uint64_t>(s.player_seed);
+  if (s.drift_ppm) {
+    path.clock.ppm = *s.drift_ppm;
+    path.clock.wander_ppm = s.drift_wander_ppm;
+    path.clock.wander_period = static_cast<std::uint64_t>(s.drift_wander_period);
+    path.clock.start_delay = static_cast<std::uint64_t>(s.drift_delay);
+    // By default the start delay covers 2^22 frames (87 s at 48 kHz, 524 s at 8000 Hz) of a
+    // shrinking loop delay.
+    if (path.clock.start_delay == 0)
+      path.clock.start_delay =
+          SincInterpolator::kHalfWidth +
+          static_cast<std::uint64_t>(std::ceil(std::max(0.0, -path.clock.ppm) * 1e-6 * (1 << 22)));
+  }
   return path;
 }
 
@@ -278,6 +290,8 @@ std::uint64_t Device::stop_time() const {
   for (const long long limit : {s_.frames, s_.fail_after})
     if (limit != 0 && (t == 0 || static_cast<std::uint64_t>(limit) < t))
       t = static_cast<std::uint64_t>(limit);
+  // The microphone's clock difference runs out of start delay (or history) there.
+  if (room_.last_frame() != 0 && (t == 0 || room_.last_frame() < t)) t = room_.last_frame();
   return t;
 }
 
@@ -409,9 +423,18 @@ void Device::announce() {
   if (dir_[kPlayback].io == nullptr || c.io == nullptr) return;
   const std::uint64_t ahead = written_ - (c.base + c.appl);
   const std::uint64_t lag = room_.lag(now_);
-  std::fprintf(stderr, "%s: loop delay %llu frames (output buffer %llu + delay %llu)\n", kWho,
-               static_cast<unsigned long long>(ahead + lag),
-               static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(lag));
+  const std::uint64_t start = room_.start_delay();
+  if (start == 0)
+    std::fprintf(stderr, "%s: loop delay %llu frames (output buffer %llu + delay %llu)\n", kWho,
+                 static_cast<unsigned long long>(ahead + lag),
+                 static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(lag));
+  else
+    std::fprintf(stderr,
+                 "%s: loop delay %llu frames (output buffer %llu + delay %llu + the "
+                 "microphone clock's start delay %llu) at the start\n",
+                 kWho, static_cast<unsigned long long>(ahead + lag + start),
+                 static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(lag),
+                 static_cast<unsigned long long>(start));
   std::fprintf(stderr, "%s: %u Hz, %s samples, %s convolution\n", kWho, rate_,
                float_ ? "float" : "int16", room_.partitioned() ? "partitioned" : "direct");
   if (s_.slip != 0)
@@ -424,6 +447,18 @@ void Device::announce() {
     std::fprintf(stderr,
                  "%s: a second player: periodic noise of %ld frames at %g dBFS RMS (seed %lld)\n",
                  kWho, s_.player_period, *s_.player_db, s_.player_seed);
+  if (s_.drift_ppm) {
+    std::fprintf(stderr,
+                 "%s: the microphone's clock runs %+g ppm (the loop delay grows %+g frames a "
+                 "second at %u Hz)", kWho, *s_.drift_ppm, *s_.drift_ppm * 1e-6 * rate_, rate_);
+    if (s_.drift_wander_period != 0)
+      std::fprintf(stderr, ", wandering by +-%g ppm with a period of %lld frames",
+                   s_.drift_wander_ppm, s_.drift_wander_period);
+    if (room_.last_frame() != 0)
+      std::fprintf(stderr, "; the device halts at frame %llu, where the start delay no longer "
+                   "covers it", static_cast<unsigned long long>(room_.last_frame()));
+    std::fprintf(stderr, "\n");
+  }
 }
 
 void Device::maybe_xrun() {

@@ -266,6 +266,7 @@ Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t
     : ir_(std::move(ir)), after_(std::move(after)), path_(path), noise_(path.seed) {
   if (path_.player_period != 0)
     player_ = player_period(path_.player_period, path_.player_rms, path_.player_seed);
+  if (path_.clock.start_delay != 0) set_up_clock();
   const bool changes = path_.change_at != 0;
   const bool partitioned =
       convolution == Convolution::kPartitioned ||
@@ -289,6 +290,30 @@ Room::Room(ImpulseResponse ir, ImpulseResponse after, RoomPath path, std::size_t
                  0.0f);
   }
   mask_ = line_.size() - 1;
+}
+
+void Room::set_up_clock() {
+  const ClockDifference& c = path_.clock;
+  const double h = SincInterpolator::kHalfWidth;
+  const double d = static_cast<double>(c.start_delay);
+  // The wander's part of the drift lies in [0, wander]; the mean's grows with time.
+  const double wander = c.wander_period != 0
+                            ? 1e-6 * c.wander_ppm * static_cast<double>(c.wander_period) /
+                                  std::numbers::pi
+                            : 0.0;
+  // The ring holds a from the oldest sample the window reaches up to the newest: D + drift + H
+  // + 1 frames back; a growing delay gets 2^21 frames of room.
+  const std::size_t span = static_cast<std::size_t>(d + h + 3.0 + std::ceil(wander));
+  acoustic_.assign(ring_size_for(c.ppm > 0.0 ? span + (std::size_t{1} << 21) : span), 0.0);
+  acoustic_mask_ = acoustic_.size() - 1;
+  interpolator_ = std::make_unique<SincInterpolator>();
+  // Causality: D + drift(n) >= H while the mean shrinks the delay (the wander only adds).
+  if (c.ppm < 0.0) last_frame_ = static_cast<std::uint64_t>((d - h) / (-1e-6 * c.ppm));
+  // The ring: D + drift(n) + H + 3 <= its size while the mean grows the delay.
+  if (c.ppm > 0.0) {
+    const double room = static_cast<double>(acoustic_.size()) - d - h - 3.0 - wander;
+    last_frame_ = static_cast<std::uint64_t>(room / (1e-6 * c.ppm));
+  }
 }
 
 double Room::direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag_t) const {
@@ -321,6 +346,17 @@ double Room::hear_value(std::uint64_t t) {
     acc = direct(changed ? after_ : ir_, t, lag_t);
   }
   acc *= path_.gain;
+  if (interpolator_ != nullptr) {
+    // The microphone's clock reads the loop between the loudspeaker's samples.
+    acoustic_[t & acoustic_mask_] = acc;
+    const double tau = static_cast<double>(t) - static_cast<double>(path_.clock.start_delay) -
+                       drift_frames(path_.clock, t);
+    acc = tau > -SincInterpolator::kHalfWidth
+              ? interpolator_->at(tau, [this](std::int64_t u) {
+                  return acoustic_[static_cast<std::uint64_t>(u) & acoustic_mask_];
+                })
+              : 0.0;
+  }
   if (!player_.empty()) acc += player_[t % player_.size()];
   acc = soft_clip(acc, path_.soft_clip) + path_.dc;
   if (path_.noise_rms > 0.0) acc += path_.noise_rms * noise_.next();

@@ -2,8 +2,8 @@
 // what the loudspeaker played.
 //
 // Microphone value at device time t:
-//   a[t] = gain * sum over taps k, ascending: h[k] * x[t - delay - k]  + p[t mod P]
-//   v[t] = S(a[t]) + dc + noise[t]
+//   a[t] = gain * sum over taps k, ascending: h[k] * x[t - delay - k]
+//   v[t] = S(a[t] + p[t mod P]) + dc + noise[t]
 // with x the loudspeaker samples in int16 units (a float sample s counts as 32768 s, clipped
 // to [-1, 1]; x before time 0 is silence), h the impulse response in linear full-scale units
 // (a single tap 1.0 is a wire), gain a preamplifier in front of the converter, dc a constant
@@ -15,7 +15,10 @@
 //   S(a) = C tanh(a / C)
 // (peaks flatten towards C and never pass it; a sine of amplitude A << C keeps its amplitude
 // to within (A/C)^2 / 4 and gains a third harmonic of A^3 / (12 C^2); none by default: S(a) = a),
-// everything in double precision. An int16 microphone delivers round_and_clip(v[t]): rounding
+// everything in double precision. With a clock difference (room_clock.h) the microphone's own
+// clock reads a at tau(t) instead of t, by band-limited interpolation, and everything after it
+// (p, S, dc, noise) runs on the microphone's clock; the response change and the slip stay at
+// loudspeaker times. An int16 microphone delivers round_and_clip(v[t]): rounding
 // to the nearest integer with halves away from zero, then clipping to [-32768, 32767]; a float
 // microphone delivers float_sample(v[t]) = v[t] / 32768 rounded to float, clipped to [-1, 1]
 // only if asked (a float stream carries values beyond full scale, as JACK and PipeWire do).
@@ -55,6 +58,7 @@
 #include <vector>
 
 #include "model.h"
+#include "room_clock.h"
 #include "room_convolution.h"
 
 namespace vroom {
@@ -143,6 +147,7 @@ struct RoomPath {
   std::uint32_t player_period = 0;  // frames of the second player's period P; 0: none
   double player_rms = 0.0;          // its RMS at the microphone, int16 units
   std::uint64_t player_seed = 2;    // its noise's seed
+  ClockDifference clock;            // the microphone's clock; start_delay 0: the same clock
 };
 
 // The second player's period: P frames of white Gaussian noise from `seed`, scaled to an RMS
@@ -170,6 +175,12 @@ class Room {
 
   bool partitioned() const { return convolver_ != nullptr; }
 
+  // The last device time the microphone can hear with its clock difference: the start delay
+  // covers a shrinking loop delay, and the history ring a growing one, up to it. 0: no limit.
+  std::uint64_t last_frame() const { return last_frame_; }
+  // The microphone clock's start delay D (0: one clock).
+  std::uint64_t start_delay() const { return path_.clock.start_delay; }
+
   // Frames between playing and hearing at device time t (the delay with the slip).
   std::uint64_t lag(std::uint64_t t) const {
     const std::uint64_t before = std::uint64_t{path_.delay} +
@@ -181,6 +192,7 @@ class Room {
 
  private:
   double direct(const ImpulseResponse& h, std::uint64_t t, std::uint64_t lag_t) const;
+  void set_up_clock();
 
   ImpulseResponse ir_;
   ImpulseResponse after_;
@@ -195,6 +207,11 @@ class Room {
   std::vector<double> z_, z_after_;  // rings indexed by loudspeaker time
   std::uint64_t z_mask_ = 0;
   std::uint64_t pushed_ = 0;  // the next loudspeaker time the convolvers take
+  // Clock difference: a by loudspeaker time, ring; the interpolator that reads it.
+  std::unique_ptr<SincInterpolator> interpolator_;
+  std::vector<double> acoustic_;
+  std::uint64_t acoustic_mask_ = 0;
+  std::uint64_t last_frame_ = 0;
 };
 
 }  // namespace vroom

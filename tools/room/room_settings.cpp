@@ -23,6 +23,9 @@ constexpr double kMinSoftClipDb = -60.0;
 constexpr double kMaxSoftClipDb = 20.0;
 // The second player's longest period: 2^21 frames (21.8 s at 96 kHz), 16 MB of samples.
 constexpr long kMaxPlayerPeriod = 1L << 21;
+// Clock differences: a tenth of a percent is already far beyond any converter's.
+constexpr double kMaxDriftPpm = 2000.0;
+constexpr double kMaxWanderPpm = 1000.0;
 
 int bad(const char* key, const char* what) {
   SNDERR("%s: setting '%s': %s", kWho, key, what);
@@ -190,6 +193,16 @@ int parse_settings(snd_config_t* conf, Settings& s) {
       }
     } else if (key == "second_player_seed") {
       err = get_integer(node, id, 0, std::numeric_limits<long long>::max(), s.player_seed);
+    } else if (key == "drift") {
+      double ppm = 0.0;
+      if ((err = get_real_in(node, id, -kMaxDriftPpm, kMaxDriftPpm, ppm)) == 0) s.drift_ppm = ppm;
+    } else if (key == "drift_wander") {
+      err = get_real_in(node, id, 0.0, kMaxWanderPpm, s.drift_wander_ppm);
+    } else if (key == "drift_wander_period") {
+      err = get_integer(node, id, 2, std::numeric_limits<long long>::max(), s.drift_wander_period);
+    } else if (key == "drift_delay") {
+      if ((err = get_integer(node, id, SincInterpolator::kHalfWidth, kMaxDelay, v)) == 0)
+        s.drift_delay = static_cast<long>(v);
     } else if (key == "convolution") {
       std::string how;
       if ((err = get_string(node, id, how)) == 0) {
@@ -209,8 +222,8 @@ int parse_settings(snd_config_t* conf, Settings& s) {
            s.buffer, s.period);
     return -EINVAL;
   }
-  if (!s.done.empty() && s.frames == 0 && s.fail_after == 0)
-    return bad("done", "needs a frame limit ('frames' or 'fail_after')");
+  if (!s.done.empty() && s.frames == 0 && s.fail_after == 0 && !s.drift_ppm)
+    return bad("done", "needs a frame limit ('frames' or 'fail_after', or a 'drift')");
   if (s.fail_stuck && s.fail_after == 0)
     return bad("fail_stuck", "needs a failure ('fail_after')");
   if (!s.ir2.empty() && s.change_at == 0)
@@ -218,6 +231,13 @@ int parse_settings(snd_config_t* conf, Settings& s) {
   if (s.change_at != 0 && s.ir2.empty()) return bad("change_at", "needs the new response ('ir2')");
   if (s.slip != 0 && s.slip_at == 0) return bad("slip", "needs the time of the slip ('slip_at')");
   if (s.slip_at != 0 && s.slip == 0) return bad("slip_at", "needs the frames it slips ('slip')");
+  const bool wanders = s.drift_wander_ppm != 0.0 || s.drift_wander_period != 0;
+  if (s.drift_wander_ppm != 0.0 && s.drift_wander_period == 0)
+    return bad("drift_wander", "needs its period ('drift_wander_period')");
+  if (s.drift_wander_period != 0 && s.drift_wander_ppm == 0.0)
+    return bad("drift_wander_period", "needs its amplitude ('drift_wander')");
+  if ((wanders || s.drift_delay != 0) && !s.drift_ppm)
+    return bad(wanders ? "drift_wander" : "drift_delay", "needs the clock difference ('drift')");
   if (s.float_clip && !s.float_samples)
     return bad("float_clip", "needs float samples ('format' float; int16 always clips)");
   if (s.player_period != 0 && !s.player_db)

@@ -46,6 +46,10 @@ struct Settings {
   long player_period = 0;              // the second player's period in frames; 0: none
   std::optional<double> player_db;     // its RMS at the microphone, dBFS
   long long player_seed = 2;
+  std::optional<double> drift_ppm;  // the microphone's clock difference; none: one clock
+  double drift_wander_ppm = 0.0;
+  long long drift_wander_period = 0;  // frames; 0: no wander
+  long drift_delay = 0;               // the start delay in frames; 0: the default
 
   // Both PCMs of a process must describe the same room.
   std::string signature() const {
@@ -64,7 +68,10 @@ struct Settings {
            (soft_clip_db ? std::to_string(*soft_clip_db) : "off") + '\n' +
            std::to_string(player_period) + '\n' +
            (player_db ? std::to_string(*player_db) : "off") + '\n' +
-           std::to_string(player_seed);
+           std::to_string(player_seed) + '\n' +
+           (drift_ppm ? std::to_string(*drift_ppm) : "off") + '\n' +
+           std::to_string(drift_wander_ppm) + '\n' + std::to_string(drift_wander_period) +
+           '\n' + std::to_string(drift_delay);
   }
 };
 
