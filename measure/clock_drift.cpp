@@ -142,22 +142,27 @@ bool ClockDrift::read(double pos, float& value) const {
   if (first < raw_base_ && first + 2 * kH > 0 && raw_base_ > 0) return false;  // forgotten
   float around[2 * kH];
   const float* s;
-  if (first < raw_base_) {
-    // Before the stream began: silence.
+  if (!filtering_ && f == 0.0 && u0 >= raw_base_ && u0 < raw_end_) {
+    if (lost_total_ > 0 && raw_lost_[static_cast<size_t>(u0 - raw_base_)] != 0) return false;
+    value = raw_[static_cast<size_t>(u0 - raw_base_)];
+    return true;
+  }
+  if (first < raw_base_ || u0 + kH >= raw_end_) {
+    // Before the stream began, or past its end: silence.
     for (int t = 0; t < 2 * kH; ++t) {
       const int64_t u = first + t;
-      around[t] = u < raw_base_ ? 0.0f : raw_[static_cast<size_t>(u - raw_base_)];
+      around[t] = u < raw_base_ || u >= raw_end_ ? 0.0f : raw_[static_cast<size_t>(u - raw_base_)];
     }
     s = around + kH - 1;
   } else {
     s = raw_.data() + (u0 - raw_base_);
   }
   if (lost_total_ > 0) {
-    for (int64_t u = std::max(first, raw_base_); u <= u0 + kH; ++u) {
+    for (int64_t u = std::max(first, raw_base_); u <= std::min(u0 + kH, raw_end_ - 1); ++u) {
       if (raw_lost_[static_cast<size_t>(u - raw_base_)] != 0) return false;
     }
   }
-  value = !filtering_ && f == 0.0 ? s[0] : static_cast<float>(sinc_.at(s, f));
+  value = static_cast<float>(sinc_.at(s, f));
   return true;
 }
 
@@ -172,7 +177,12 @@ void ClockDrift::emit(Sink& out, double limit) {
   };
   while (static_cast<double>(n_out_) < limit) {
     const double pos = static_cast<double>(n_out_) + delta(static_cast<double>(n_out_));
-    if (static_cast<int64_t>(std::floor(pos)) + kH >= raw_end_) break;  // not heard yet
+    const int64_t u0 = static_cast<int64_t>(std::floor(pos));
+    // Not heard yet; at the end (limit infinite), frames as heard while not resampling, and the
+    // interpolator's reach past the last frame read as silence when resampling.
+    const bool exact = !filtering_ && pos == std::floor(pos);
+    const bool at_end = std::isinf(limit);
+    if (u0 >= raw_end_ || (!exact && !at_end && u0 + kH >= raw_end_)) break;
     float v = 0.0f;
     if (read(pos, v)) {
       if (lost > 0) send();

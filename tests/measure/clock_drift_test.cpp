@@ -250,7 +250,7 @@ TEST(ClockDrift, ACleanLoopPassesUnchanged) {
   drift.flush(keep);
   EXPECT_NEAR(drift.ppm(), 0.0, 1e-9);
   EXPECT_FALSE(drift.resampling());
-  ASSERT_GE(keep.z.size(), d.size() - 70);
+  ASSERT_EQ(keep.z.size(), d.size());
   for (size_t n = 0; n < keep.z.size(); ++n) ASSERT_EQ(keep.z[n], d[n]) << n;
 }
 
