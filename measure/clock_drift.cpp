@@ -117,9 +117,11 @@ void ClockDrift::flush(Sink& out) { advance(out, true); }
 void ClockDrift::advance(Sink& out, bool flushing) {
   while (measure_next()) {
   }
-  const double behind = static_cast<double>((next_period_ - 2) * L_);
+  const double behind = static_cast<double>((next_period_ - 3) * L_);
   double limit = std::max(0.0, behind);
-  if (obs_.size() >= 2) limit = std::max(limit, std::floor(obs_.back().c) + 1.0);
+  // Three observations before the first frame goes: the first periods are read on the quadratic
+  // through them (a line through two misreads a wandering clock's first period by 0.01 frame).
+  if (obs_.size() >= 3) limit = std::max(limit, std::floor(obs_.back().c) + 1.0);
   if (flushing) limit = std::numeric_limits<double>::infinity();
   emit(out, limit);
   // Forget the frames nobody reads again (the earliest of the next frame to pass on and the

@@ -22,8 +22,8 @@
 //   delta between observations is the quadratic through the three nearest (interpolation, not
 //   one line over the run: a wandering clock, a server's control loop, is followed). Frames are
 //   passed on once the observation after them is known, half a period behind the microphone
-//   (two periods at the start, while the rate is unknown; flush() passes the rest on at the
-//   end, extrapolated).
+//   (three periods at the start, until three observations give the first quadratic; flush()
+//   passes the rest on at the end, extrapolated).
 // Departures:
 //   - Slips: a stream over two devices drops or repeats frames now and then. A period whose
 //     residual exceeds `slip_threshold` is held; if the next one shows the same whole number of
