@@ -82,6 +82,12 @@ bool Audio::choose(const std::string& input_name, const std::string& output_name
   return true;
 }
 
+bool Audio::through_jack() const {
+  const PaDeviceInfo* d = Pa_GetDeviceInfo(out_.device);
+  const PaHostApiInfo* api = d != nullptr ? Pa_GetHostApiInfo(d->hostApi) : nullptr;
+  return api != nullptr && api->type == paJACK;
+}
+
 double Audio::default_rate() const {
   const PaDeviceInfo* d = Pa_GetDeviceInfo(out_.device);
   return d != nullptr ? d->defaultSampleRate : 0.0;

@@ -30,6 +30,8 @@ class Audio {
   // latency: suggested each way in seconds, < 0 for the devices' default low latency.
   bool choose(const std::string& input_name, const std::string& output_name, double latency,
               bool& bad_value);
+  // Whether the chosen output device is PortAudio's JACK back end's (JACK names its own rate).
+  bool through_jack() const;
   // The output device's default rate.
   double default_rate() const;
   // Whether the chosen devices take mono float at `rate`.

@@ -81,7 +81,12 @@ void PeriodicIdentification::push(const float* d, int64_t count) {
   while (count > 0) {
     const int64_t take = std::min(count, L_ - pos_);
     double* dst = period_.data() + pos_;
-    for (int64_t i = 0; i < take; ++i) dst[i] = static_cast<double>(d[i]);
+    for (int64_t i = 0; i < take; ++i) {
+      dst[i] = static_cast<double>(d[i]);
+      // The first frame at which the microphone reached each level (the onset of the sound).
+      const double m = std::fabs(dst[i]);
+      while (next_level_ < kLevels && m >= level_linear(next_level_)) first_at_[next_level_++] = frames_ + i;
+    }
     d += take;
     count -= take;
     pos_ += take;
@@ -108,8 +113,36 @@ void PeriodicIdentification::complete_period() {
   const bool spoilt = period_spoilt_;
   period_spoilt_ = false;
   const int64_t index = frames_ / L_ - 1;  // of the period just completed
-  const bool turn_starts = index % s_.periods_per_set == 0;
-  if (transient_ || spoilt || turn_starts) {
+  // A turn's first period carries the previous set's tail; for a loop longer than L, as many
+  // more periods as the loop wraps round.
+  const bool turn_starts = index % s_.periods_per_set <= wraps_;
+  const double inv_l = 1.0 / static_cast<double>(L_);
+  double power = 0.0;
+  for (double v : period_) power += v * v;
+  power *= inv_l;
+  // The sound arrived inside this period, after periods that heard (next to) nothing: the loop
+  // is longer than the periods so far, and it has only now begun to fill. What was averaged of
+  // the silence goes, without a change being reported: it is the start, late.
+  const int64_t onset = onset_frame(std::sqrt(power) * kOnsetBelowRms);
+  const bool sound_arrives = onset > index * L_ && quiet_so_far_ < power / 100.0;
+  if (sound_arrives && k_total_ > 0) {
+    for (int m = 0; m < kSets; ++m) {
+      set_k_[m] = 0;
+      fresh_[m] = false;
+    }
+    k_total_ = 0;
+    k_ = 0;
+    held_ = false;
+    pending_ = false;
+    pair_count_ = 0;
+    noise_ = 0.0;
+    spread_known_ = false;
+    std::fill(w_.begin(), w_.end(), 0.0f);
+    std::fill(wd_.begin(), wd_.end(), 0.0);
+  }
+  if (sound_arrives) wraps_ = onset / L_;
+  if (!spoilt) quiet_so_far_ = std::max(quiet_so_far_, power);
+  if (transient_ || spoilt || turn_starts || sound_arrives) {
     // The loop was still filling, or with the previous set's tail (or frames were lost): this
     // period is not the steady state, and the next one has no neighbour to be compared with.
     transient_ = false;
@@ -127,10 +160,6 @@ void PeriodicIdentification::complete_period() {
     return;
   }
   cur_ = set_of_period(index);
-  const double inv_l = 1.0 / static_cast<double>(L_);
-  double power = 0.0;
-  for (double v : period_) power += v * v;
-  power *= inv_l;
 
   // The noise, from the difference of this period and the one before, whatever became of it:
   // for an unchanged path it is noise alone, of variance 2 s2. A slip or a burst spoils the
@@ -324,6 +353,22 @@ void PeriodicIdentification::estimate() {
   }
   fftw_execute(static_cast<fftw_plan>(backward_));
   for (int64_t i = 0; i < L_; ++i) w_[i] = static_cast<float>(wd_[i]);
+}
+
+double PeriodicIdentification::level_linear(int index) {
+  return std::pow(10.0, (static_cast<double>(index) + kLowestLevelDb) / 20.0);
+}
+
+int64_t PeriodicIdentification::onset_frame(double level) const {
+  if (!(level > 0.0)) return -1;
+  const int index = std::clamp(static_cast<int>(std::ceil(20.0 * std::log10(level) - kLowestLevelDb)), 0, kLevels - 1);
+  return index < next_level_ ? first_at_[index] : -1;
+}
+
+int64_t PeriodicIdentification::loop_onset() const {
+  if (k_total_ == 0) return -1;
+  const double level = std::max(std::sqrt(mean_power_) * kOnsetBelowRms, 4.0 * std::sqrt(noise_));
+  return onset_frame(level);
 }
 
 double PeriodicIdentification::snr_db() const {

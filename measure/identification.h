@@ -159,6 +159,10 @@ class PeriodicIdentification {
   // Estimated misalignment of the model from the tracked noise and the sets' spread:
   // 10 log10(s2 / (K * P) + D (k_0^2 + k_1^2) / K^2).
   double estimated_misalignment_db() const;
+  // The frame at which the loop's sound first reached the microphone (the first sample over
+  // 10 dB under the steady RMS, and over 4 times the noise's); -1 before a model. A loop
+  // longer than L is read round the model modulo L: this tells how many times it wrapped.
+  int64_t loop_onset() const;
   // The loop's signal over the microphone's noise, s.t. 1 / (K SNR) is the noise's share of the
   // misalignment: 10 log10((P - s2 / k) / s2); +inf for a noiseless loop, nan before known.
   double snr_db() const;
@@ -183,6 +187,8 @@ class PeriodicIdentification {
   void judge(double period_start, double power, double pair);
   void estimate();
   void restart_others();
+  static double level_linear(int index);
+  int64_t onset_frame(double level) const;  // first frame at or over `level`; -1: none yet
 
   IdentificationSettings s_;
   int64_t L_;
@@ -228,6 +234,14 @@ class PeriodicIdentification {
   double noise_ = 0.0;           // s2 (per sample): the smallest of pairs_
   double mean_power_ = 0.0;      // |mean|^2 / L of the average
   double prediction_error_db_;
+  // The onset: the first frame at which |d| reached each level from kLowestLevelDb in 1 dB steps.
+  static constexpr double kLowestLevelDb = -140.0;
+  static constexpr int kLevels = 161;            // to +20 dBFS (float streams)
+  static constexpr double kOnsetBelowRms = 0.316;  // -10 dB
+  int64_t first_at_[kLevels] = {};
+  int next_level_ = 0;
+  double quiet_so_far_ = 0.0;    // the largest power of a period before the sound arrived
+  int64_t wraps_ = 0;            // whole periods the sound took to arrive
   std::vector<PathChange> changes_;
   int64_t disturbances_ = 0;
   int64_t lost_frames_ = 0;

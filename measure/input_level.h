@@ -30,7 +30,7 @@ inline constexpr int64_t kFlatTopsMin = 64;
 struct LevelFigures {
   double peak_dbfs = -std::numeric_limits<double>::infinity();  // silence or nothing heard
   double rms_dbfs = -std::numeric_limits<double>::infinity();
-  int64_t at_full_scale = 0;      // samples at full scale
+  int64_t at_full_scale = 0;      // samples at full scale or over it
   int64_t over_full_scale = 0;    // samples over it (float streams)
   bool flat_tops = false;         // peaks flattened below full scale
   bool clipped() const { return at_full_scale > 0 || over_full_scale > 0 || flat_tops; }

@@ -22,6 +22,7 @@
 #include "clock_drift.h"
 #include "drain.h"
 #include "input_level.h"
+#include "server_rate.h"
 #include "stall_watch.h"
 #include "identification.h"
 #include "options.h"
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
   if (!audio.supports(static_cast<double>(rate))) {
     return refuse("the audio devices refuse " + std::to_string(rate) + " Hz (mono, float)", 2);
   }
+
+  // A server that resamples the stream puts its filter in the response: said before it starts.
+  const std::string resampler = audio.through_jack() ? "" : resampler_line(ask_server_rate(), rate);
+  if (!resampler.empty()) std::fprintf(stderr, "lmsview_measure: %s\n", resampler.c_str());
 
   IdentificationSettings settings;
   settings.rate = rate;
@@ -251,6 +256,7 @@ int main(int argc, char** argv) {
   Summary summary = summarise(*id);
   if (drift) add_clock(summary, *drift);
   summary.level = level.total();
+  summary.resampler = resampler;
   summary.flagged_callbacks = shared->flags.counts().callbacks;
   summary.stopped_by = stopped_by;
   summary.error = error;
@@ -258,8 +264,16 @@ int main(int argc, char** argv) {
   int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
   if (!error.empty() && stopped_by != "stall") std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
   if (!summary.has_model) {
-    const std::string nothing = "nothing measured: the first whole period after the loop filled "
-                                "was not heard (it takes twice --length of audio)";
+    // Why, in the run's own terms: a stream that ended early is not a deaf microphone.
+    const char* why = stopped_by == "device"  ? "the audio stream ended"
+                      : stopped_by == "stall" ? "the audio stopped coming"
+                      : stopped_by == "signal" ? "it was stopped"
+                                               : "--seconds ended it";
+    char nothing_text[240];
+    std::snprintf(nothing_text, sizeof nothing_text,
+                  "nothing measured: %s after %.1f s of audio, and a model takes two periods of "
+                  "--length (the first fills the loop)", why, id->seconds());
+    const std::string nothing = nothing_text;
     std::fprintf(stderr, "lmsview_measure: %s%s\n", nothing.c_str(),
                  o.output.empty() ? "" : "; no file written");
     if (summary.error.empty()) summary.error = nothing;

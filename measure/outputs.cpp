@@ -31,10 +31,27 @@ Summary summarise(const PeriodicIdentification& id) {
   s.sets_compared = id.sets_compared();
   s.sets_disagree = id.sets_disagree();
   s.set_spread_db = id.set_spread_db();
+  // The model is cyclic: a loop longer than L peaks at its latency modulo L. When the sound
+  // first arrived a whole number of periods after the peak (within 20 ms: a direct sound
+  // weaker than a reflection arrives before the peak), that is the latency. A sound that
+  // arrives at another time came late for another reason (JACK ports connected after the start).
+  const int64_t onset = id.loop_onset();
+  if (s.found && onset >= 0) {
+    const double turns = std::round(static_cast<double>(onset - s.reading.latency) / static_cast<double>(s.taps));
+    const double arrival = static_cast<double>(s.reading.latency) + turns * static_cast<double>(s.taps);
+    const double tolerance = std::min(0.02 * static_cast<double>(s.rate), static_cast<double>(s.taps) / 8.0);
+    if (turns >= 1.0 && std::fabs(static_cast<double>(onset) - arrival) <= tolerance) {
+      s.loop_turns = static_cast<int64_t>(turns);
+      s.reading.latency += s.loop_turns * s.taps;
+      s.reading.latency_fine += static_cast<double>(s.loop_turns * s.taps);
+    }
+  }
   return s;
 }
 
 void add_clock(Summary& s, const ClockDrift& drift) {
+  // The audio heard: the identification lags it by what the tracker holds (half a period).
+  s.seconds = static_cast<double>(drift.frames_in()) / static_cast<double>(s.rate);
   s.clock_known = drift.known();
   s.clock_ppm = drift.ppm();
   s.clock_mean_ppm = drift.mean_ppm();
@@ -43,7 +60,9 @@ void add_clock(Summary& s, const ClockDrift& drift) {
   s.slips = drift.slips();
 }
 
-bool settled(const Summary& s) { return s.has_model && s.trust == Trust::kSettled && !s.level.clipped(); }
+bool settled(const Summary& s) {
+  return s.has_model && s.trust == Trust::kSettled && !s.level.clipped() && s.loop_turns == 0;
+}
 
 namespace {
 
@@ -61,12 +80,14 @@ std::string clipping_words(const LevelFigures& f) {
   std::string words;
   char buf[96];
   auto add = [&](const char* text) { words += (words.empty() ? "" : ", ") + std::string(text); };
-  if (f.at_full_scale > 0) {
-    std::snprintf(buf, sizeof buf, "%lld samples at full scale", static_cast<long long>(f.at_full_scale));
+  if (f.at_full_scale > f.over_full_scale) {
+    std::snprintf(buf, sizeof buf, "%lld samples at full scale",
+                  static_cast<long long>(f.at_full_scale - f.over_full_scale));
     add(buf);
   }
   if (f.over_full_scale > 0) {
-    std::snprintf(buf, sizeof buf, "%lld over it", static_cast<long long>(f.over_full_scale));
+    std::snprintf(buf, sizeof buf, "%lld over full scale, peak %.1f dBFS",
+                  static_cast<long long>(f.over_full_scale), f.peak_dbfs);
     add(buf);
   }
   if (f.flat_tops && f.at_full_scale == 0) {
@@ -82,6 +103,18 @@ std::string unsettled_line(const Summary& s) {
   if (s.level.clipped()) {
     return head + "the input clipped (" + clipping_words(s.level) +
            "): the response is distorted; lower the microphone's gain or --level";
+  }
+  if (s.loop_turns > 0) {
+    char text[300];
+    const double fs = static_cast<double>(s.rate);
+    std::snprintf(text, sizeof text,
+                  "the loop is longer than --length: the sound took %.1f ms to arrive, and the "
+                  "model holds it wrapped round (its peak at %.1f ms); measure with --length over "
+                  "%.1f s (the latency plus the room's decay)",
+                  1000.0 * static_cast<double>(s.reading.latency) / fs,
+                  1000.0 * static_cast<double>(s.reading.latency - s.loop_turns * s.taps) / fs,
+                  std::ceil(10.0 * (static_cast<double>(s.reading.latency) / fs + 0.3)) / 10.0);
+    return head + text;
   }
   switch (s.trust) {
     case Trust::kSettled:
@@ -141,6 +174,7 @@ std::string summary_json(const Summary& s) {
   j["latency_ms"] = known ? number(1000.0 * static_cast<double>(s.reading.latency) / fs, 3) : nullptr;
   j["latency_subsample"] = known ? number(s.reading.latency_fine, 3) : nullptr;
   j["latency_subsample_ms"] = known ? number(1000.0 * s.reading.latency_fine / fs, 4) : nullptr;
+  j["loop_longer_than_model"] = s.loop_turns > 0;
   j["polarity"] = known ? nlohmann::ordered_json(s.reading.polarity) : nullptr;
   j["peak"] = s.has_model ? number(s.reading.peak, 6) : nullptr;
   j["prediction_error_db"] = number(s.prediction_error_db, 2);
@@ -154,6 +188,7 @@ std::string summary_json(const Summary& s) {
   j["seed"] = s.seed;
   j["phase_sets_compared"] = s.sets_compared;
   j["set_spread_db"] = s.sets_compared ? number(s.set_spread_db, 1) : nullptr;
+  j["resampled"] = !s.resampler.empty();
   j["input_peak_dbfs"] = number(s.level.peak_dbfs, 2);
   j["input_rms_dbfs"] = number(s.level.rms_dbfs, 2);
   j["clipped"] = s.level.clipped();

@@ -32,6 +32,9 @@ struct Summary {
   bool sets_compared = false; // both phase sets heard
   bool sets_disagree = false;
   double set_spread_db = 0.0; // the set-dependent error of one set's model
+  int64_t loop_turns = 0;     // times the loop's latency wrapped round the model (0: it fits);
+                              // reading.latency and latency_fine are then the unwrapped ones
+  std::string resampler;      // what the server said of resampling the stream; empty: nothing
   LevelFigures level;         // the microphone over the whole run
   LevelFigures recent;        // ... since the last status line
   std::vector<PathChange> path_changes;
@@ -59,7 +62,7 @@ void add_clock(Summary& s, const ClockDrift& drift);
 // Settled, the one definition: a model of at least two averaged periods (the first period
 // after the start or a change fills the loop), the last period in line with the average, the
 // phase sets in agreement and the estimated misalignment under settled_db (identification.h),
-// and an input that never clipped.
+// an input that never clipped, and a loop that fits the model.
 bool settled(const Summary& s);
 
 // The closing line when a model was measured but cannot be trusted, saying why; empty when the

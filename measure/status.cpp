@@ -21,6 +21,7 @@ std::string status_line(const Summary& s) {
                   1000.0 * static_cast<double>(s.reading.latency) / fs, s.reading.latency_fine,
                   s.reading.polarity < 0 ? " inverted" : "");
     line += buf;
+    if (s.loop_turns > 0) line += " LONGER THAN --length";
     // The response is as the loop was at the reference instant; a clock difference moves it.
     if (s.clock_known && std::fabs(s.clock_ppm) >= 0.5) {
       std::snprintf(buf, sizeof buf, " moving %+.2f samples/s", s.clock_ppm * 1e-6 * fs);

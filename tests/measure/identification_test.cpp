@@ -18,6 +18,7 @@
 
 #include "identification.h"
 #include "model_reading.h"
+#include "outputs.h"
 #include "room_simulation.h"
 
 namespace lmsview::measure {
@@ -519,6 +520,60 @@ TEST(PhaseSets, PlayedTurnsTheSetsEveryPeriodsPerSet) {
   for (int64_t n = 0; n < 16 * 12; ++n) {
     const int set = static_cast<int>((n / 48) % 2);  // 3 periods of 16 each turn
     ASSERT_EQ(id.played(n), id.excitation(set)[n % 16]) << n;
+  }
+}
+
+}  // namespace
+}  // namespace lmsview::measure
+
+namespace lmsview::measure {
+namespace {
+
+// A loop longer than the model is read round it modulo L; the sound's first arrival tells the
+// turns. The latency comes out whole (the room's delay), no path change is made of the silent
+// periods before the sound arrives, and only a loop that fits is settled. A loop connected late
+// (JACK ports wired after the start: silence, then the loop at once) is not a long loop.
+TEST(LongLoop, ALoopLongerThanTheModelIsFoundAndUnwrapped) {
+  const struct {
+    int64_t delay;
+    int64_t turns;
+  } cases[] = {{2000, 0}, {7870, 0}, {8010, 1}, {11032, 1}, {17600, 2}};  // delay + 120 < L in a turn
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay);
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    const Room room{{c.delay, 0.5}, {c.delay + 120, 0.2}};
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
+    run(id, sim, 20.0);  // both phase sets: each turn's first periods carry the last one's tail
+    const Summary sum = summarise(id);
+    EXPECT_TRUE(id.path_changes().empty());
+    EXPECT_EQ(sum.loop_turns, c.turns);
+    EXPECT_EQ(sum.reading.latency, c.delay);
+    EXPECT_EQ(settled(sum), c.turns == 0);
+    EXPECT_TRUE(id.sets_compared());
+    EXPECT_FALSE(id.sets_disagree());
+  }
+  for (int64_t connected : {4500, 7000, 9000, 13000}) {
+    SCOPED_TRACE(::testing::Message() << "connected at " << connected);
+    IdentificationSettings s;
+    s.rate = 8000;
+    s.taps = 8000;
+    PeriodicIdentification id(s);
+    const Room room{{64, 0.5}, {184, 0.2}};
+    LoopSimulation silent(id, Room{}, 1e-5, 4);
+    LoopSimulation sim(id, room, noise_for(s.level_dbfs, room, 40.0), 4);
+    std::vector<float> d(static_cast<size_t>(connected));
+    sim.next(d.data(), connected);     // the loop's frames until then, unheard:
+    silent.next(d.data(), connected);  // the microphone hears its own noise alone
+    id.push(d.data(), connected);
+    run(id, sim, 20.0);
+    const Summary sum = summarise(id);
+    EXPECT_EQ(sum.loop_turns, 0);
+    EXPECT_EQ(sum.reading.latency, 64);
+    EXPECT_TRUE(id.path_changes().empty());
+    EXPECT_TRUE(settled(sum));
   }
 }
 

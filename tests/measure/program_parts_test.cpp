@@ -21,6 +21,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "room_simulation.h"
+#include "server_rate.h"
 #include "stall_watch.h"
 #include "status.h"
 
@@ -305,6 +306,49 @@ TEST(StallWatch, SaysGivesUpAfterTheLongerOfFiveSecondsAndFivePeriodsAndResumes)
       EXPECT_EQ(lines_resumed, 1);
     } else {
       EXPECT_NEAR(given_up, c.gives_up_at, 0.05);
+    }
+  }
+}
+
+// The servers' answers, as their tools print them, and whether a stream is resampled.
+TEST(ServerRate, AnswersParsedAndTheResamplerFound) {
+  const std::string pw_shipped =
+      "Found \"settings\" metadata 31\n"
+      "update: id:0 key:'log.level' value:'2' type:''\n"
+      "update: id:0 key:'clock.rate' value:'48000' type:''\n"
+      "update: id:0 key:'clock.allowed-rates' value:'[ 48000 ]' type:''\n"
+      "update: id:0 key:'clock.force-rate' value:'0' type:''\n";
+  const std::string pw_8000 =
+      "update: id:0 key:'clock.rate' value:'48000' type:''\n"
+      "update: id:0 key:'clock.allowed-rates' value:'[ 48000, 8000 ]' type:''\n";
+  const std::string pw_forced =
+      "update: id:0 key:'clock.rate' value:'48000' type:''\n"
+      "update: id:0 key:'clock.allowed-rates' value:'[ 48000 44100 ]' type:''\n"
+      "update: id:0 key:'clock.force-rate' value:'96000' type:''\n";
+  const std::string pactl =
+      "Server Name: pulseaudio\nDefault Sample Specification: s16le 2ch 44100Hz\nDefault Channel Map: front-left,front-right\n";
+  const struct {
+    ServerRate server;
+    int64_t stream;
+    const char* said;  // "" for nothing
+  } cases[] = {
+      {parse_pipewire_settings(pw_shipped), 44100, "PipeWire runs at 48000 Hz and this stream at 44100 Hz"},
+      {parse_pipewire_settings(pw_shipped), 48000, ""},
+      {parse_pipewire_settings(pw_8000), 8000, ""},
+      {parse_pipewire_settings(pw_8000), 44100, "PipeWire runs at 48000 Hz"},
+      {parse_pipewire_settings(pw_forced), 44100, "PipeWire runs at 96000 Hz"},
+      {parse_pactl_info(pactl), 48000, "PulseAudio runs at 44100 Hz and this stream at 48000 Hz"},
+      {parse_pactl_info(pactl), 44100, ""},
+      {parse_pipewire_settings("can't connect: Host is down\n"), 44100, ""},
+      {parse_pactl_info("Connection failure: Connection refused\n"), 44100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.server.server << " " << c.server.rate << ", stream " << c.stream);
+    const std::string line = resampler_line(c.server, c.stream);
+    if (*c.said == '\0') {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_EQ(line.rfind(c.said, 0), 0u) << line;
     }
   }
 }

@@ -11,10 +11,19 @@
 #                  is the period plus the room's strongest tap, the response the room's
 #   pipewire-room  the same room in PipeWire's filter-chain convolver: the response the
 #                  room's at the loop delay the latency gives
-# Each case measures 4 s of audio with a 1 s model and checks the WAV and the JSON summary. The
-# program asks 0.1 s of buffer of each direction, as the four programs do of a real device:
-# with PortAudio's default low latency, a busy machine made PipeWire's loop move by 256 frames
-# every second or two (reported as path changes, the model smeared).
+#   pulseaudio     the PulseAudio daemon at 48000 Hz, a null sink and its monitor: int16 in the
+#                  server, so one tap of 1.0 within its rounding
+#   pipewire-pulse PipeWire's graph through the PulseAudio protocol: the pure loop
+#   pipewire-44100 PipeWire at 48000 Hz with a 44100 Hz stream: the resampler is said before the
+#                  stream starts and the JSON says "resampled" (the response is the resamplers',
+#                  not checked); at 48000 Hz (the other cases) nothing is said
+# Each case measures 6 s of audio with a 1 s model and checks the WAV and the JSON summary: four
+# periods settle a model, and two more leave room for a loop wired late (on a loaded machine the
+# tool's JACK wiring came after 3 s of audio; the program discards the silence before the sound
+# arrives, and at 4 s had nothing to show). The
+# program runs with its default buffer latency, 0.1 s each way, as the four programs ask of a
+# real device: with PortAudio's default low latency, a busy machine made PipeWire's loop move
+# by 256 frames every second or two (reported as path changes, the model smeared).
 #
 #   server-cases.sh CASE BIN_DIR TEST_BIN_DIR SOURCE_DIR
 set -euo pipefail
@@ -29,6 +38,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=tools/result-figures.sh
 . "$src/tools/result-figures.sh"
 server=${case%-room}
+stream_rate=48000
+if [ "$case" = pipewire-44100 ]; then
+  server=pipewire
+  stream_rate=44100
+fi
 room=()
 room_peak=0
 if [ "$server" != "$case" ]; then
@@ -39,18 +53,26 @@ fi
 
 # One measurement; sets $verdict to what is wrong with it ("" when right). A loop through a
 # server can slip or drop a period on a busy machine (PipeWire once moved its loop in the first
-# second; another run had 4 flagged callbacks and a smeared model): when the program itself
-# said so (a path change, a disturbance or flagged callbacks), the run is repeated once, as the
-# 8 kHz server cases do. A wrong model the program said nothing about fails at once, and so
-# does a second reported run.
+# second; PulseAudio moves in its first seconds, and on a loaded machine later too): a wrong
+# model the program called settled fails at once; one it did not call settled (it said why) is
+# repeated once, as the 8 kHz server cases do, and fails if wrong again. A right model passes
+# whatever the program said on the way (a path change in PulseAudio's first second).
 measure_once() {
   local status=0
   verdict=""
   rm -f r.wav stdout stderr
   timeout -k 10 120 "$src/tools/sound-server" "$server" --rate 48000 "${room[@]}" -- \
-    "$bin/lmsview_measure" --latency 0.1 --seconds 4 --output r.wav --json </dev/null >stdout 2>stderr || status=$?
+    "$bin/lmsview_measure" --rate "$stream_rate" --seconds 6 --output r.wav --json </dev/null >stdout 2>stderr || status=$?
   out=$(cat stdout)
   [ "$status" -eq 0 ] || fail "$case: status $status: $(cat stderr)"
+  if [ "$stream_rate" != 48000 ]; then
+    grep -q "^lmsview_measure: PipeWire runs at 48000 Hz and this stream at $stream_rate Hz: a resampler is in the loop" stderr ||
+      fail "$case: the resampler not said: $(cat stderr)"
+    [ "$(json_field resampled)" = true ] || fail "$case: JSON '$out'"
+    return
+  fi
+  ! grep -q "resampler" stderr || fail "$case: a resampler said at the server's rate: $(cat stderr)"
+  [ "$(json_field resampled)" = false ] || fail "$case: JSON '$out'"
   read -r rate frames _ is_float peak value rest_db < <("$tbin/wav_peek" r.wav)
   echo "$case: rate $rate, latency $peak, tap $value, the rest $rest_db dB; $(json_field flagged_callbacks) flagged callbacks, $(json_field disturbances) disturbances, path changes $(json_field path_changes)"
   [ "$rate $frames $is_float" = "48000 48000 1" ] || fail "$case: rate $rate frames $frames float $is_float"
@@ -68,19 +90,16 @@ measure_once() {
     awk -v m="$m" 'BEGIN { exit !(m < -100) }' ||
       verdict="the response is not the room's: misalignment $m dB at the loop delay $loop"
   fi
-  [ "$(json_field path_changes)" = "[]" ] || verdict="${verdict:+$verdict; }path changes $(json_field path_changes)"
+  if [ -n "$verdict" ] && [ "$(json_field settled)" = true ]; then
+    fail "$case: $verdict, and the program called it settled"
+  fi
 }
 json_field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p" <<<"$out"; }
-# Whether the program said that something went wrong in the loop.
-reported() {
-  [ "$(json_field path_changes)" != "[]" ] || [ "$(json_field disturbances)" != 0 ] ||
-    [ "$(json_field flagged_callbacks)" != 0 ]
-}
 
 measure_once
+[ "$stream_rate" = 48000 ] || { echo "$case: passed"; exit 0; }
 if [ -n "$verdict" ]; then
-  reported || fail "$case: $verdict, and the program said nothing of it"
-  echo "note: $case: $verdict, reported by the program; repeating once"
+  echo "note: $case: $verdict, not settled by the program's word ($(json_field not_settled_because)); repeating once"
   measure_once
   [ -z "$verdict" ] || fail "$case: $verdict, a second time"
 fi
@@ -88,6 +107,6 @@ case $server in
   jack) [ "$loop" -eq 64 ] || fail "$case: the loop is $loop samples, not one period of 64" ;;
   # Two buffers of 0.1 s (6144 or 8192 in all in the runs here), rounded up at worst to powers of two,
   # and a quantum: well within half the model.
-  pipewire) [ "$loop" -gt 0 ] && [ "$loop" -lt 24000 ] || fail "$case: the loop is $loop samples" ;;
+  pipewire | pipewire-pulse | pulseaudio) [ "$loop" -gt 0 ] && [ "$loop" -lt 24000 ] || fail "$case: the loop is $loop samples" ;;
 esac
 echo "$case: passed"

@@ -1,0 +1,93 @@
+// Asking the sound server its rate: see server_rate.h.
+#include "server_rate.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+namespace lmsview::measure {
+namespace {
+
+// The command's stdout (stderr dropped), at most 64 kB.
+std::string output_of(const char* command) {
+  std::string text;
+  FILE* p = ::popen(command, "r");
+  if (p == nullptr) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0 && text.size() < 65536) text.append(buf, n);
+  ::pclose(p);
+  return text;
+}
+
+// The value of `key` in pw-metadata's lines: update: id:0 key:'clock.rate' value:'48000' type:''
+std::string pw_value(const std::string& text, const std::string& key) {
+  const std::regex line("key:'" + std::regex_replace(key, std::regex("\\."), "\\.") + "' value:'([^']*)'");
+  std::smatch m;
+  return std::regex_search(text, m, line) ? m[1].str() : std::string();
+}
+
+}  // namespace
+
+ServerRate parse_pipewire_settings(const std::string& text) {
+  ServerRate r;
+  const std::string rate = pw_value(text, "clock.rate");
+  if (rate.empty()) return r;
+  r.server = "PipeWire";
+  r.rate = std::atoll(rate.c_str());
+  r.forced = std::atoll(pw_value(text, "clock.force-rate").c_str());
+  const std::string allowed = pw_value(text, "clock.allowed-rates");
+  const std::regex number("[0-9]+");
+  for (std::sregex_iterator it(allowed.begin(), allowed.end(), number), end; it != end; ++it) {
+    r.allowed.push_back(std::atoll(it->str().c_str()));
+  }
+  return r;
+}
+
+ServerRate parse_pactl_info(const std::string& text) {
+  ServerRate r;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("Default Sample Specification: [^\\n]* ([0-9]+)Hz"))) {
+    r.server = "PulseAudio";
+    r.rate = std::atoll(m[1].str().c_str());
+  }
+  return r;
+}
+
+ServerRate ask_server_rate() {
+  if (const char* config = std::getenv("ALSA_CONFIG_PATH"); config != nullptr && *config != '\0') {
+    std::string text;
+    std::string paths = config;
+    for (size_t start = 0; start <= paths.size();) {
+      const size_t end = std::min(paths.find(':', start), paths.size());
+      if (FILE* f = std::fopen(paths.substr(start, end - start).c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+      }
+      start = end + 1;
+    }
+    if (text.find("pipewire") == std::string::npos && text.find("pulse") == std::string::npos) return {};
+  }
+  ServerRate r = parse_pipewire_settings(output_of("timeout 2 pw-metadata -n settings 2>/dev/null"));
+  if (r.server.empty()) r = parse_pactl_info(output_of("LC_ALL=C timeout 2 pactl info 2>/dev/null"));
+  return r;
+}
+
+std::string resampler_line(const ServerRate& s, int64_t stream_rate) {
+  if (s.server.empty() || s.rate <= 0) return "";
+  int64_t graph = s.rate;
+  if (s.forced > 0) {
+    graph = s.forced;
+  } else if (std::find(s.allowed.begin(), s.allowed.end(), stream_rate) != s.allowed.end()) {
+    graph = stream_rate;  // PipeWire moves its graph to the stream's rate
+  }
+  if (graph == stream_rate) return "";
+  return s.server + " runs at " + std::to_string(graph) + " Hz and this stream at " +
+         std::to_string(stream_rate) + " Hz: a resampler is in the loop each way, and its filter "
+         "is in the response (measure with --rate " + std::to_string(graph) + ")";
+}
+
+}  // namespace lmsview::measure
