@@ -72,8 +72,9 @@ ClockDrift::ClockDrift(const ClockDriftSettings& settings, const float* const* s
   correlation_.assign(static_cast<size_t>(L_), 0.0);
   spectrum_.assign(bins, {});
   h_.assign(static_cast<size_t>(band_bins_ + 1), {});
-  reference_ = h_;
-  reference_sum_ = h_;
+  refs_.resize(static_cast<size_t>(set_count));
+  for (Reference& ref : refs_) ref.r = ref.sum = h_;
+  ref_ = &refs_[0];
   cross_ = h_;
   forward_ = fftw_plan_dft_r2c_1d(static_cast<int>(L_), period_.data(),
                                   reinterpret_cast<fftw_complex*>(spectrum_.data()), FFTW_ESTIMATE);
@@ -245,6 +246,7 @@ bool ClockDrift::measure_next() {
   ++next_period_;
   if (p == 0 || p % s_.periods_per_set == 0) return true;  // the loop still fills with it
   const int set = static_cast<int>((p / s_.periods_per_set) % static_cast<int64_t>(inverse_x_.size()));
+  ref_ = &refs_[static_cast<size_t>(set)];
   for (int64_t i = 0; i < L_; ++i) {
     const double n = static_cast<double>(p * L_ + i);
     float v = 0.0f;
@@ -263,14 +265,15 @@ bool ClockDrift::measure_next() {
   const bool rate_known = obs_.size() >= 2;
   auto restart_reference = [&]() {
     for (int64_t k = 1; k <= band_bins_; ++k) {
-      reference_sum_[static_cast<size_t>(k)] = reference_[static_cast<size_t>(k)] = h_[static_cast<size_t>(k)];
+      ref_->sum[static_cast<size_t>(k)] = ref_->r[static_cast<size_t>(k)] = h_[static_cast<size_t>(k)];
     }
-    reference_count_ = 1;
-    reference_known_rate_ = rate_known;
+    ref_->count = 1;
+    ref_->known_rate = rate_known;
     observe(c, guess - steps_before(c));
   };
-  if (reference_count_ == 0) {
-    first_period_ = p;
+  if (ref_->count == 0) {
+    // The set's first period (or its first after a changed path): on the curve as guessed.
+    if (obs_.empty()) first_period_ = p;
     restart_reference();
     return true;
   }
@@ -293,6 +296,7 @@ bool ClockDrift::measure_next() {
         add_to_reference(r, true);
       } else {
         ++restarts_;
+        forget_other_references();
         restart_reference();
       }
       unlike_ = 0;
@@ -307,6 +311,7 @@ bool ClockDrift::measure_next() {
       if (!alike && ++unlike_ >= 2) {
         unlike_ = 0;
         ++restarts_;
+        forget_other_references();
         restart_reference();
       }
       return true;
@@ -317,6 +322,7 @@ bool ClockDrift::measure_next() {
     if (++unlike_ >= 2) {
       unlike_ = 0;
       ++restarts_;
+      forget_other_references();
       restart_reference();
     }
     return true;
@@ -331,8 +337,16 @@ bool ClockDrift::measure_next() {
   }
   observe(c, guess + r - steps_before(c));
   add_to_reference(r, rate_known);
-  if (obs_.size() == 2 && !reference_known_rate_) remeasure_first();
+  if (obs_.size() == 2 && !ref_->known_rate) remeasure_first();
   return true;
+}
+
+// The path changed: the other sets' references are of the old one; each starts again from its
+// next period.
+void ClockDrift::forget_other_references() {
+  for (Reference& ref : refs_) {
+    if (&ref != ref_) ref.count = 0;
+  }
 }
 
 // r: the delay of h_ relative to the reference (h_ = R e^(-j w r)), coherence: how alike.
@@ -341,10 +355,10 @@ void ClockDrift::residual(double& r, double& coherence) {
   double eh = 0.0, er = 0.0;
   for (int64_t k = 1; k <= band_bins_; ++k) {
     const size_t i = static_cast<size_t>(k);
-    cross_[i] = h_[i] * std::conj(reference_[i]);
+    cross_[i] = h_[i] * std::conj(ref_->r[i]);
     spectrum_[i] = cross_[i];
     eh += std::norm(h_[i]);
-    er += std::norm(reference_[i]);
+    er += std::norm(ref_->r[i]);
   }
   fftw_execute(static_cast<fftw_plan>(backward_));
   const auto peak = std::max_element(correlation_.begin(), correlation_.end());
@@ -376,17 +390,17 @@ void ClockDrift::residual(double& r, double& coherence) {
 void ClockDrift::add_to_reference(double r, bool rate_known) {
   if (!rate_known) return;
   const double step = 2.0 * std::numbers::pi / static_cast<double>(L_);
-  if (!reference_known_rate_) {
-    std::fill(reference_sum_.begin(), reference_sum_.end(), std::complex<double>{});
-    reference_count_ = 0;
-    reference_known_rate_ = true;
+  if (!ref_->known_rate) {
+    std::fill(ref_->sum.begin(), ref_->sum.end(), std::complex<double>{});
+    ref_->count = 0;
+    ref_->known_rate = true;
   }
   for (int64_t k = 1; k <= band_bins_; ++k) {
-    reference_sum_[static_cast<size_t>(k)] += h_[static_cast<size_t>(k)] * std::polar(1.0, step * static_cast<double>(k) * r);
+    ref_->sum[static_cast<size_t>(k)] += h_[static_cast<size_t>(k)] * std::polar(1.0, step * static_cast<double>(k) * r);
   }
-  ++reference_count_;
-  const double inv = 1.0 / static_cast<double>(reference_count_);
-  for (int64_t k = 1; k <= band_bins_; ++k) reference_[static_cast<size_t>(k)] = reference_sum_[static_cast<size_t>(k)] * inv;
+  ++ref_->count;
+  const double inv = 1.0 / static_cast<double>(ref_->count);
+  for (int64_t k = 1; k <= band_bins_; ++k) ref_->r[static_cast<size_t>(k)] = ref_->sum[static_cast<size_t>(k)] * inv;
 }
 
 // The loop delay's slope s (frames per output frame) as the microphone's rate: it takes a sample
@@ -434,10 +448,10 @@ void ClockDrift::remeasure_first() {
   fftw_execute(static_cast<fftw_plan>(forward_));
   for (int64_t k = 1; k <= band_bins_; ++k) {
     const size_t i = static_cast<size_t>(k);
-    reference_sum_[i] = reference_[i] = spectrum_[i] * inverse_x_[static_cast<size_t>(set)][i];
+    ref_->sum[i] = ref_->r[i] = spectrum_[i] * inverse_x_[static_cast<size_t>(set)][i];
   }
-  reference_count_ = 1;
-  reference_known_rate_ = true;
+  ref_->count = 1;
+  ref_->known_rate = true;
 }
 
 }  // namespace lmsview::measure

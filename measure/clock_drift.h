@@ -18,7 +18,9 @@
 //   least-squares slope of the phase, r = r0 - sum |C| w arg(C e^(j w r0)) / sum |C| w^2, twice
 //   (at 40 dB a period's delay is known to about 2e-5 frame). The observation at the period's
 //   centre c_p is delta(c_p) = guess(c_p) + r. R is the mean of the periods measured with a known
-//   rate, each aligned by its r.
+//   rate, each aligned by its r, and each phase set has its own (its first period is placed on
+//   the curve as guessed): a foreign signal of the same period, or distortion, gives each set
+//   a response of its own, and compared across sets it would read as a delay.
 //   delta between observations is the quadratic through the three nearest (interpolation, not
 //   one line over the run: a wandering clock, a server's control loop, is followed). Frames are
 //   passed on once the observation after them is known, half a period behind the microphone
@@ -141,6 +143,7 @@ class ClockDrift {
  private:
   void observe(double c, double z);
   void remeasure_first();
+  void forget_other_references();
   struct Observation {
     double c;  // output frame of the period's centre
     double z;  // delta there, less the slips before it
@@ -164,10 +167,16 @@ class ClockDrift {
   std::vector<double> correlation_;            // IFFT of the cross-spectrum
   std::vector<std::complex<double>> h_;        // H_p, band bins
   std::vector<std::complex<double>> cross_;    // H_p conj(R), band bins
-  std::vector<std::complex<double>> reference_;     // R
-  std::vector<std::complex<double>> reference_sum_; // the sum of the aligned H
-  int64_t reference_count_ = 0;
-  bool reference_known_rate_ = false;  // R is made of periods measured with a known rate
+  // Each phase set's reference: a period is compared with its own set's only (a second player
+  // or distortion gives each set its own H, the same in every period of that set).
+  struct Reference {
+    std::vector<std::complex<double>> r;    // R
+    std::vector<std::complex<double>> sum;  // the sum of the aligned H
+    int64_t count = 0;
+    bool known_rate = false;  // R is made of periods measured with a known rate
+  };
+  std::vector<Reference> refs_;
+  Reference* ref_ = nullptr;   // the set of the period being measured
   void* forward_ = nullptr;
   void* backward_ = nullptr;
 

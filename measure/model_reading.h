@@ -1,5 +1,5 @@
 // What a model says about the loop: latency (the peak rule of common/model.h), the sub-sample
-// latency (band-limited interpolation around the peak, model_reading.cpp), polarity.
+// latency (band-limited interpolation around the peak, subsample_peak.h), polarity.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@ namespace lmsview::measure {
 
 struct ModelReading {
   int64_t latency = 0;         // samples: index of the largest magnitude
-  double latency_fine = 0.0;   // samples, to a thousandth, within one sample of latency
+  double latency_fine = 0.0;   // samples, within one sample of latency
   int polarity = 1;            // sign of the peak tap (+1 or -1)
   double peak = 0.0;           // the peak tap's value
 };

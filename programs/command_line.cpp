@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "model.h"
+
 namespace lmsview {
 
 namespace {
@@ -13,14 +15,15 @@ void print_help(const char* name, std::FILE* out) {
   std::fprintf(out,
                "usage: %s [--help | --version]\n"
                "Measures the impulse response from the default loudspeaker to the default\n"
-               "microphone (8000 Hz, 4000 taps = 0.5 s) and plots it in a window.\n"
+               "microphone (%lld Hz, %lld taps = %g s) and plots it in a window.\n"
                "  left / right mouse button  shrink / enlarge the vertical scale\n"
-               "  ESC or Ctrl-C              write the 4000 coefficients to out.txt in the\n"
+               "  ESC or Ctrl-C              write the %lld coefficients to out.txt in the\n"
                "                             working directory and end\n"
                "Exit status: 0 result written; 1 the audio could not be started, the device\n"
                "failed or out.txt could not be written; 2 bad command line.\n"
                "See %s(1).\n",
-               name, name);
+               name, static_cast<long long>(kSampleRate), static_cast<long long>(N),
+               static_cast<double>(N) / kSampleRateHz, static_cast<long long>(N), name);
 }
 
 }  // namespace

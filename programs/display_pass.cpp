@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "path_watch.h"
+#include "model.h"
 #include "plot.h"
 
 namespace lmsview {

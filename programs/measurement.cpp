@@ -92,7 +92,7 @@ int run(const Program& program) {
       // Once the stream is known to have stopped, its error says it all.
       lines = {audio.cut_short() ? std::string() : audio_flow_line(flow),
                path_change_line(path), flags_line(frame_log.flags()),
-               convergence_line(path)};
+               never_settled_line(path)};
       std::vector<std::string> shown = {audio.error()};
       shown.insert(shown.end(), lines.begin(), lines.end());
       win_begin_picture();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "model.h"
 
@@ -13,22 +12,6 @@ namespace lmsview::report {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kKaiserBeta = 8.0;
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  const double px = std::numbers::pi * x;
-  return std::sin(px) / px;
-}
-
-// Kaiser window over [-1, 1].
-double kaiser(double x) {
-  static const double norm = std::cyl_bessel_i(0.0, kKaiserBeta);
-  const double r = 1.0 - x * x;
-  if (r <= 0.0) return 0.0;
-  return std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(r)) / norm;
-}
-
 double power_db(double ratio) { return 10.0 * std::log10(ratio); }
 
 double mean_square(std::span<const float> w, int64_t begin, int64_t end) {
@@ -52,63 +35,6 @@ Peak find_peak(std::span<const float> w) {
   p.index = lmsview::peak_index(w.data(), static_cast<int64_t>(w.size()));
   p.value = w[static_cast<size_t>(p.index)];
   return p;
-}
-
-double band_limited_value(std::span<const float> w, double t) {
-  const auto n = static_cast<int64_t>(w.size());
-  const int64_t lo = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(t)) - kInterpolationHalfWidth);
-  const int64_t hi = std::min<int64_t>(n - 1, static_cast<int64_t>(std::floor(t)) + kInterpolationHalfWidth);
-  double sum = 0.0;
-  for (int64_t k = lo; k <= hi; ++k) {
-    const double x = t - static_cast<double>(k);
-    sum += w[k] * sinc(x) * kaiser(x / static_cast<double>(kInterpolationHalfWidth + 1));
-  }
-  return sum;
-}
-
-SubSamplePeak subsample_peak(std::span<const float> w, int64_t peak_index) {
-  const auto p = static_cast<double>(peak_index);
-  if (w[peak_index] == 0.0f) return {p, 0.0};
-  const auto magnitude = [&](double t) { return std::fabs(band_limited_value(w, t)); };
-
-  // A grid over one tap either side finds the main lobe's top to 1/32 sample; a golden-section
-  // search within the grid step around it then narrows it to a millionth.
-  constexpr int kSteps = 32;
-  double best_t = p;
-  double best = magnitude(p);
-  for (int s = -kSteps; s <= kSteps; ++s) {
-    const double t = p + static_cast<double>(s) / kSteps;
-    const double m = magnitude(t);
-    if (m > best) {
-      best = m;
-      best_t = t;
-    }
-  }
-  const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
-  double a = best_t - 1.0 / kSteps;
-  double b = best_t + 1.0 / kSteps;
-  double c = b - ratio * (b - a);
-  double d = a + ratio * (b - a);
-  double mc = magnitude(c);
-  double md = magnitude(d);
-  while (b - a > 1e-6) {
-    if (mc > md) {
-      b = d;
-      d = c;
-      md = mc;
-      c = b - ratio * (b - a);
-      mc = magnitude(c);
-    } else {
-      a = c;
-      c = d;
-      mc = md;
-      d = a + ratio * (b - a);
-      md = magnitude(d);
-    }
-  }
-  double t = (a + b) / 2.0;
-  if (magnitude(t) < best) t = best_t;  // never worse than the grid
-  return {t, band_limited_value(w, t)};
 }
 
 int64_t first_arrival(std::span<const float> w, int64_t peak_index, double peak_magnitude) {
@@ -267,7 +193,7 @@ Analysis analyse(std::span<const float> w, double rate_hz) {
   a.rate_hz = rate_hz;
   if (w.empty()) return a;
   a.peak = find_peak(w);
-  a.sub = subsample_peak(w, a.peak.index);
+  a.sub = subsample_peak(w, a.peak.index, Ends::kZero);
   a.first_arrival = first_arrival(w, a.peak.index, std::fabs(a.sub.value));
   a.w_first_arrival = w[static_cast<size_t>(a.first_arrival)];
   a.start = iso_start(w, a.peak.index);

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "subsample_peak.h"
+
 namespace lmsview::report {
 
 // The largest |tap|, the lowest index among equals: what the window's "peak pos" shows.
@@ -19,22 +21,8 @@ struct Peak {
 };
 Peak find_peak(std::span<const float> w);
 
-// The response between the taps, rebuilt as a band-limited signal: the taps convolved with a
-// Kaiser-windowed sinc (half-width kInterpolationHalfWidth taps, beta 8). Taps outside the
-// file count as zero.
-constexpr int64_t kInterpolationHalfWidth = 32;
-double band_limited_value(std::span<const float> w, double t);
-
-// The peak of the rebuilt signal near the peak tap: its position in samples (tap 0 = 0) and
-// its signed value. Parabolic interpolation through three taps is off by up to 0.09 samples
-// for a pulse band-limited to 0.45 of the sample rate, because a sinc's main lobe is not a
-// parabola; the rebuilt signal has no such bias and finds such a pulse within 0.05 samples at
-// any fractional delay. A tap of zero (an all-zero file) gives the tap itself.
-struct SubSamplePeak {
-  double position = 0.0;
-  double value = 0.0;
-};
-SubSamplePeak subsample_peak(std::span<const float> w, int64_t peak_index);
+// The peak between the taps (its position and signed value): subsample_peak.h, the taps beyond
+// the file's ends counted as zero.
 
 // The first arrival: the first tap whose magnitude is within kFirstArrivalThresholdDb of the
 // rebuilt peak's magnitude. -12 dB lets a direct sound up to 12 dB weaker than a later

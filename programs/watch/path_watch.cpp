@@ -13,7 +13,7 @@ namespace {
 constexpr double kRise = 10.0;            // 10 dB over the floor makes a change
 constexpr double kSuspect = 3.0;          // 5 dB over it holds the floor
 constexpr double kAudible = 0.01;         // ... if the error reaches 1 % of the signal
-constexpr double kConverged = 0.1;        // error 10 dB under the signal: converged
+constexpr double kPredicted = 0.1;        // error 10 dB under the signal: predicted
 constexpr int64_t kSettleBlocks = 10;     // for 1 s
 constexpr int64_t kConfirmBlocks = 3;     // blocks over kRise that make a change (0.3 s:
                                           // a dropout of a period or two makes fewer)
@@ -26,7 +26,7 @@ constexpr int64_t kConfirmBlocks = 3;     // blocks over kRise that make a chang
 // a steady error adds only about 20 %.
 constexpr double kFloorWeight = 0.1;
 constexpr double kSpreads = 2.0;
-// Below this the microphone carries nothing to converge on (-100 dBFS).
+// Below this the microphone carries nothing to predict (-100 dBFS).
 constexpr double kSilentVariance = 1e-10;
 constexpr int64_t kMinPerBlock = PathWatch::kBlockFrames / PathWatch::kDecimation / 2;
 
@@ -88,7 +88,7 @@ void PathWatch::update(const FrameLog& log, const float* w) {
   // The last block of the pass is open: the peak of this model is trusted only once that
   // block has been judged quiet (judge), or a change in it would be reported with the peak of
   // a model that has already adapted to it for up to a block.
-  if (armed_ && !settling_ && suspect_blocks_ == 0) {
+  if (has_settled_ && !settling_ && suspect_blocks_ == 0) {
     pending_peak_ = peak_index(w, N);
     pending_end_ = end;
   } else {
@@ -111,7 +111,7 @@ void PathWatch::judge(const Block& b, const float* w) {
   // change is often only partly after it, and must not lift the floor the next blocks are
   // judged against. A run of such blocks with kConfirmBlocks of them over kRise times the
   // floor is a change, dated from the run's first block.
-  const bool suspect = armed_ && var_e > kSuspect * floor_ && var_e > kAudible * var_d;
+  const bool suspect = has_settled_ && var_e > kSuspect * floor_ && var_e > kAudible * var_d;
   if (suspect) {
     pending_peak_ = -1;  // that model may have learnt from this block
     if (suspect_blocks_++ == 0) {
@@ -145,13 +145,13 @@ void PathWatch::judge(const Block& b, const float* w) {
     floor_ = level_ + kSpreads * spread_;
   }
 
-  const bool converged = var_d > kSilentVariance && var_e <= kConverged * var_d;
-  good_blocks_ = converged ? good_blocks_ + 1 : 0;
+  const bool predicted = var_d > kSilentVariance && var_e <= kPredicted * var_d;
+  good_blocks_ = predicted ? good_blocks_ + 1 : 0;
   ++judged_blocks_;
-  if (converged) ++converged_blocks_;
+  if (predicted) ++predicted_blocks_;
   if (good_blocks_ >= kSettleBlocks) {
-    if (!armed_) {
-      armed_ = true;
+    if (!has_settled_) {
+      has_settled_ = true;
       restart_floor(var_e);
     }
     if (settling_) {

@@ -1,21 +1,21 @@
 // Watches the measured path for abrupt changes: a loop delay that jumps because frames were
 // dropped or repeated (an xrun, a sound server's resync, a USB hiccup), or a response that
 // changes at once (a moved microphone). After such a change the model is a smeared mixture of
-// two responses until it has re-converged, and its peak may sit a few taps off without
+// two responses until it has settled again, and its peak may sit a few taps off without
 // anything on the screen saying so.
 //
 // The detector is the prediction error of the model itself, the quantity an echo canceller
 // watches for echo-path changes. From the frames the callback logged (frame_log.h) it forms,
 // for every fourth frame, the model's prediction y = sum_k w[k] x(n-k) of the microphone
 // sample d and the error e = d - y, and per block of 0.1 s the variances of d and e (means
-// removed, so a DC offset on the microphone is not error). Once the model has converged (the
+// removed, so a DC offset on the microphone is not error). Once the model has settled (the
 // error at least 10 dB below the microphone signal for a second), a block whose error variance
 // jumps 10 dB over the floor the error has kept (its level plus twice its scatter), and
 // reaches at least 1 % of the microphone signal, counts towards a change; three such blocks in
 // a run of blocks at least 5 dB over the floor (which hold the floor still) make one, dated
-// from the run's first block. A converged model predicts a shifted or altered path badly at once: a delay jump
+// from the run's first block. A settled model predicts a shifted or altered path badly at once: a delay jump
 // of one frame already leaves an error as large as the signal, 20 dB and more over the floor.
-// A stationary disturbance (noise, DC, clipping, a silent microphone) raises the floor instead
+// Steady interference (noise, DC, clipping, a silent microphone) raises the floor instead
 // of jumping over it, and the peak's position plays no part, so two nearly equal peaks that
 // trade places cannot trigger it.
 //
@@ -34,6 +34,7 @@
 
 #include "display_share.h"
 #include "frame_log.h"
+#include "model.h"
 
 namespace lmsview {
 
@@ -45,23 +46,23 @@ struct PathVerdict {
   // -1 while unknown.
   int64_t peak_before = -1;
   int64_t peak_after = -1;
-  bool armed = false;  // the model has converged once: the watch can see a change
+  bool has_settled = false;  // the model has settled once: the watch can see a change
   // Frames of audio the watch has judged (whole blocks): all of them while the main thread
   // keeps up with the audio, the newest kMaxJudged of each pass when it does not (a device
   // faster than real time); and those of them in blocks where the model predicted the
-  // microphone (its error 10 dB under the signal), converged or not for long.
+  // microphone (its error 10 dB under the signal), for a second on end or not.
   int64_t judged_frames = 0;
-  int64_t converged_frames = 0;
+  int64_t predicted_frames = 0;
 };
 
 class PathWatch {
  public:
   static constexpr int64_t kDecimation = 4;       // judge every fourth frame
-  static constexpr int64_t kBlockFrames = 800;    // 0.1 s
+  static constexpr int64_t kBlockFrames = kSampleRate / 10;  // 0.1 s
   // The newest frames a pass judges at most: 0.4 s. A main thread that keeps up judges
   // everything (200 ms of audio per pass); one that falls behind, or a device that runs
   // faster than real time, is judged on samples.
-  static constexpr int64_t kMaxJudged = 3200;
+  static constexpr int64_t kMaxJudged = 4 * kBlockFrames;
 
   PathWatch();
 
@@ -75,12 +76,12 @@ class PathWatch {
   // -1 while unknown.
   int64_t peak_before() const { return peak_before_; }
   int64_t peak_after() const { return settling_ ? -1 : peak_after_; }
-  bool armed() const { return armed_; }
+  bool has_settled() const { return has_settled_; }
   PathVerdict verdict() const {
     return {changes_,     last_change_,
             peak_before(), peak_after(),
-            armed_,       judged_blocks_ * kBlockFrames,
-            converged_blocks_ * kBlockFrames};
+            has_settled_,       judged_blocks_ * kBlockFrames,
+            predicted_blocks_ * kBlockFrames};
   }
 
  private:
@@ -94,8 +95,8 @@ class PathWatch {
 
   Block block_;
   int64_t next_ = 0;          // first frame not yet judged
-  bool armed_ = false;        // the model has converged once
-  bool settling_ = false;     // a change seen, the model not yet converged again
+  bool has_settled_ = false;  // the model has settled once
+  bool settling_ = false;     // a change seen, the model not yet settled again
   double level_ = 0.0;        // mean error variance of the quiet blocks
   double spread_ = 0.0;       // their mean deviation from it
   double floor_ = 0.0;        // level_ + 2 spread_: what the error keeps below
@@ -103,11 +104,11 @@ class PathWatch {
   int64_t suspect_blocks_ = 0;  // consecutive blocks well over the floor, which it holds
   int64_t high_blocks_ = 0;     // those of them over the threshold
   int64_t suspect_start_ = -1;  // first frame of the first of them
-  int64_t trusted_peak_ = -1; // peak of the last converged pass judged quiet to its end
+  int64_t trusted_peak_ = -1; // peak of the last settled pass judged quiet to its end
   int64_t pending_peak_ = -1; // peak at the end of the last pass, not yet judged to its end
   int64_t pending_end_ = -1;  // the frames that model had learnt from: [0, pending_end_)
   int64_t judged_blocks_ = 0;     // blocks judged
-  int64_t converged_blocks_ = 0;  // of them, those with the error 10 dB under the signal
+  int64_t predicted_blocks_ = 0;  // of them, those with the error 10 dB under the signal
   int64_t changes_ = 0;
   int64_t last_change_ = -1;
   int64_t peak_before_ = -1;

@@ -1,5 +1,5 @@
 // Messages about stops of the audio, slips of the audio path, flagged callbacks and a model
-// that never converged.
+// that never settled.
 #include "watch_messages.h"
 
 #include <algorithm>
@@ -60,21 +60,21 @@ std::string audio_flow_line(const AudioFlow& flow) {
 }
 
 namespace {
-// 10 s judged, the watch not armed, and the model predicting the microphone in under a tenth of
+// 10 s judged, the model never settled, and the model predicting the microphone in under a tenth of
 // them: no response to speak of. A model that predicts it often but never for a second on end
 // (a microphone with a large DC offset knocks it off course now and then) is left alone: its
-// plot shows the room, and the watch may still arm.
-bool never_converged(const PathVerdict& path) {
-  return !path.armed && path.judged_frames >= kConvergenceWaitSeconds * kSampleRate &&
-         path.converged_frames * 10 < path.judged_frames;
+// plot shows the room, and the model may still settle.
+bool never_settled(const PathVerdict& path) {
+  return !path.has_settled && path.judged_frames >= kSettleWaitSeconds * kSampleRate &&
+         path.predicted_frames * 10 < path.judged_frames;
 }
 }  // namespace
 
-std::string convergence_line(const PathVerdict& path) {
-  if (!never_converged(path)) return {};
-  return "no stable response after " + std::to_string(kConvergenceWaitSeconds) +
+std::string never_settled_line(const PathVerdict& path) {
+  if (!never_settled(path)) return {};
+  return "no stable response after " + std::to_string(kSettleWaitSeconds) +
          " s: the microphone may not\n"
-         "hear the loudspeaker, the loop may be longer than 0.5 s,\n"
+         "hear the loudspeaker, the loop may be longer than " + at(N) + ",\n"
          "or the room is too noisy";
 }
 
@@ -115,8 +115,8 @@ std::vector<std::string> watch_summary(const PathVerdict& path, const FlagCounts
                     " flagged by the audio device (" + kinds + "), the last at " +
                     at(flags.last_frame) + of);
   }
-  if (never_converged(path)) {
-    lines.push_back("the model never converged (" + at(path.judged_frames) +
+  if (never_settled(path)) {
+    lines.push_back("the model never settled (" + at(path.judged_frames) +
                     " of audio judged): the result may hold no response of the room, and a "
                     "change of the audio path could not be seen");
   }

@@ -1,6 +1,6 @@
 // What the user is told about the trustworthiness of a running measurement: the audio stopped,
 // the audio path changed under it, PortAudio flagged callbacks (dropped or late data), or the
-// path cannot be watched because the model never converged. Texts for the window's message
+// path cannot be watched because the model never settled. Texts for the window's message
 // lines while running, and for stderr at the end. A clean run gets none.
 //
 // The texts are made from plain values (the watch's verdict, the flag counts, the watchdog's
@@ -34,8 +34,8 @@ std::string audio_flow_line(const AudioFlow& flow);
 // '\n'); empty otherwise. (A main thread that keeps up judges all
 // the audio; on a device faster than real time the watch judges samples, and its 10 s take
 // longer to gather.)
-std::string convergence_line(const PathVerdict& path);
-constexpr int64_t kConvergenceWaitSeconds = 10;
+std::string never_settled_line(const PathVerdict& path);
+constexpr int64_t kSettleWaitSeconds = 10;
 
 // The closing words on stderr (without the program's name), given the frames measured in all;
 // empty for a clean run.

@@ -5,14 +5,12 @@
 # window and end with status 1, not 2.
 #
 #   command-line.sh VERSION BIN_DIR
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
+fail_mode=count
 version=$1
 bin=$(realpath -- "$2")
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # run PROGRAM ARGS...: sets status, out, err.
 run() {
@@ -71,5 +69,5 @@ if [ "$status" -ne 0 ] || [ "$out" != "lmsview_report (lmsview) $version" ]; the
   fail "lmsview_report --version: status $status, stdout '$out'"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "command line: 4 programs answer --help/-h/--version, refuse 7 other command lines; lmsview_report --version"

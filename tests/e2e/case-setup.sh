@@ -1,19 +1,31 @@
 # shellcheck shell=bash
 # Sourced by the end-to-end case scripts (program-cases.sh, server-cases.sh, and those of the
-# report and the window services): the time scale, a private working directory, entered, and
-# what the program said and showed.
+# report and the window services): the scripts' common preamble (../script-common.sh: strict
+# mode, fail(), a private working directory), that directory entered, the time scale, and what
+# the program said and showed.
 #
 # Sanitizer builds run the programs several times slower (ThreadSanitizer checks every copy of
 # the display buffer): the build sets LMSVIEW_TEST_TIME_SCALE, a whole number that stretches
 # every wait for the program to get somewhere and every bound on elapsed time. 1 in a normal
 # build, where the waits and bounds are exactly as written.
+# shellcheck source=tests/script-common.sh
+. "${BASH_SOURCE[0]%/*}/../script-common.sh"
+
 scale=${LMSVIEW_TEST_TIME_SCALE:-1}
 [[ "$scale" =~ ^[1-9][0-9]*$ ]] || { echo "LMSVIEW_TEST_TIME_SCALE must be a whole number" >&2; exit 2; }
 pause() { sleep "$(awk -v s="$1" -v k="$scale" 'BEGIN { print s * k }')"; }
 
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work" || true' EXIT
 cd "$work" || exit 2
+
+# The last lines of every sound server's log (tools/sound-server keeps them in logs/).
+server_logs() {
+  local log
+  for log in "$work"/logs/*.log; do
+    [ -e "$log" ] || continue
+    echo "--- $(basename "$log") (last lines)"
+    tail -n 15 "$log"
+  done
+}
 
 # The program's last line on stderr starting with PREFIX, without the program's name (the cases
 # run it as "app" under tools/headless-window, whose `hw` function they define).

@@ -20,11 +20,10 @@ render=$build/tests/lmsview_render
 # shellcheck source=tests/e2e/case-setup.sh
 . "$src/tests/e2e/case-setup.sh"
 
-fail() {
-  echo "FAIL ($case_name, $(basename "$program")): $*" >&2
-  echo "--- program stderr:" >&2
-  hw errors app >&2 2>/dev/null || true
-  exit 1
+fail_case="$case_name, $(basename "$program")"
+fail_context() {
+  echo "--- program stderr:"
+  hw errors app 2>/dev/null || true
 }
 
 # taps, coefficients, peak_of (the peak rule) and misalignment_db.
@@ -197,10 +196,10 @@ run_to_limit() {
   check_result_file
 }
 
-# Nothing on stderr about a changed path, flagged callbacks or a model that never converged:
+# Nothing on stderr about a changed path, flagged callbacks or a model that never settled:
 # the run was clean.
 clean_run() {
-  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device|no stable response|never converged'; then
+  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device|no stable response|never settled'; then
     fail "a clean run reported a slip"
   fi
 }
@@ -430,7 +429,7 @@ case "$case_name" in
     "$render" out.txt expected.ppm 1.0 "$message" || fail "cannot render out.txt"
     hw same-image window.png expected.ppm ||
       fail "the window differs from the pass of out.txt with '$message'"
-    hw errors app | grep -q ': the model never converged (' || fail "no closing word of it"
+    hw errors app | grep -q ': the model never settled (' || fail "no closing word of it"
     ;;
 
   room-change)

@@ -61,16 +61,11 @@ esac
 
 in_window() { [ "$1" -ge "$window_lo" ] && [ "$1" -le "$window_hi" ]; }
 
-fail() {
-  echo "FAIL ($case_name, $server, $name): $*" >&2
-  echo "--- program and server stderr:" >&2
-  hw errors app >&2 2>/dev/null || true
-  for log in "$work"/logs/*.log; do
-    [ -e "$log" ] || continue
-    echo "--- $(basename "$log") (last lines)" >&2
-    tail -n 15 "$log" >&2
-  done
-  exit 1
+fail_case="$case_name, $server, $name"
+fail_context() {
+  echo "--- program and server stderr:"
+  hw errors app 2>/dev/null || true
+  server_logs
 }
 
 # The room as one number per line (comments dropped); a pure loop without ROOM.

@@ -15,15 +15,8 @@ src=${LMSVIEW_SOURCE:?}
 # shellcheck source=tests/e2e/case-setup.sh
 . "$src/tests/e2e/case-setup.sh"
 
-fail() {
-  echo "FAIL (sound-server, late JACK ports): $*" >&2
-  for log in "$work"/logs/*.log; do
-    [ -e "$log" ] || continue
-    echo "--- $(basename "$log") (last lines)" >&2
-    tail -n 15 "$log" >&2
-  done
-  exit 1
-}
+fail_case="sound-server, late JACK ports"
+fail_context() { server_logs; }
 
 real=$(command -v jconvolver) || fail "no jconvolver"
 mkdir late-bin

@@ -8,13 +8,12 @@
 # full scale as 1.0); other sound files, and JACK periods the tool cannot give, are refused alike.
 #
 #   sound-server-rooms.sh        with LMSVIEW_SOURCE set
-set -euo pipefail
 src=${LMSVIEW_SOURCE:?}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/script-common.sh
+. "$src/tests/script-common.sh"
+fail_mode=count
+fail_case="sound-server rooms"
 cd "$work"
-failures=0
-fail() { echo "FAIL (sound-server rooms): $*" >&2; failures=$((failures + 1)); }
 
 printf '# rate 48000\n0.5\n0.25\n' >r48.txt
 printf '0.5\n0.25\n' >r8.txt
@@ -97,5 +96,5 @@ taps=$(python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(); print
   fail "no room.wav in the logs"
 [ "$taps" = "0.5 -0.25 0.125" ] || fail "the convolver's room holds $taps, expected 0.5 -0.25 0.125"
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "sound-server rooms: every case passed"

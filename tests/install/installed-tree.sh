@@ -5,18 +5,17 @@
 #
 #   installed-tree.sh        with LMSVIEW_SOURCE and LMSVIEW_BUILD set; runs under
 #                            tools/headless-window run -- (a private X server)
-set -euo pipefail
 src=${LMSVIEW_SOURCE:?}
+# shellcheck source=tests/script-common.sh
+. "$src/tests/script-common.sh"
 build=${LMSVIEW_BUILD:?}
 hw() { "$src/tools/headless-window" "$@"; }
 # taps, coefficients and peak_of (the peak rule).
 # shellcheck source=tools/result-figures.sh
 . "$src/tools/result-figures.sh"
 
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work" || true' EXIT
 prefix=$(realpath -- "$work")/prefix
-fail() { echo "FAIL: $*" >&2; hw errors app >&2 2>/dev/null || true; exit 1; }
+fail_context() { hw errors app 2>/dev/null || true; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$src/tests/install/run-paths.sh" "$prefix"

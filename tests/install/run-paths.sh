@@ -3,9 +3,9 @@
 # no absolute path into the build tree, no path relative to the working directory.
 #
 #   run-paths.sh DIR...     DIR holds bin/ and lib/ (a build tree or an installed prefix)
-set -euo pipefail
-
-failures=0
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
+fail_mode=count
 checked=0
 for dir in "$@"; do
   for file in "$dir"/bin/* "$dir"/lib/*.so; do
@@ -17,13 +17,12 @@ for dir in "$@"; do
       [ -n "$kind" ] || continue
       # shellcheck disable=SC2016  # the literal text $ORIGIN, for the dynamic linker
       if [ "$kind" != RUNPATH ] || [ "$value" != '$ORIGIN/../lib' ]; then
-        echo "$file: $kind [$value]; expected only RUNPATH [\$ORIGIN/../lib]" >&2
-        failures=$((failures + 1))
+        fail "$file: $kind [$value]; expected only RUNPATH [\$ORIGIN/../lib]"
       fi
     done <<<"$paths"
   done
 done
 
 [ "$checked" -gt 0 ] || { echo "no ELF files under $*" >&2; exit 1; }
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "$checked files: run paths relative to \$ORIGIN only"

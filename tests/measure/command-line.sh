@@ -6,17 +6,16 @@
 # 256-frame output buffer, exactly).
 #
 #   command-line.sh VERSION BIN_DIR TEST_BIN_DIR SOURCE_DIR
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
+fail_mode=count
 version=$1
 bin=$(realpath -- "$2")
 tbin=$(realpath -- "$3")
 src=$(realpath -- "$4")
-work=$(mktemp -d)
 pid=
-trap 'if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; fi; cd /; rm -rf "$work"' EXIT
+at_exit() { if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; fi; }
 cd "$work"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 m=$bin/lmsview_measure
 room() { "$src/tools/virtual-room" --plugin "$bin/../lib/libasound_module_pcm_vroom.so" "$@"; }
 
@@ -225,5 +224,5 @@ in_room -- --rate 8000 --length 0.5 --seconds 1 --output one.wav --json --quiet
 in_room -- --list-devices
 [ "$status" -eq 0 ] && [[ "$out" == *"default"* ]] || fail "--list-devices: status $status '$out'"
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "lmsview_measure command line: all cases passed"

@@ -263,7 +263,7 @@ TEST(Identification, SubSampleLatencyOfAFractionalDelay) {
   EXPECT_NEAR(r.latency_fine, 100.3, 0.03);
 }
 
-TEST(PathWatch, ChangesAreReportedAndTrackedDisturbancesAreNot) {
+TEST(PathChanges, ChangesAreReportedAndTrackedDisturbancesAreNot) {
   constexpr int64_t kRate = 48000;
   const Room before{{1031, 0.5}, {1200, 0.2}, {2400, -0.1}};
   const Room moved{{1500, 0.4}, {1800, -0.25}, {3100, 0.1}};
@@ -379,7 +379,7 @@ TEST(Trust, ALoopThatKeepsMovingIsNeverSettled) {
   }
 }
 
-TEST(PathWatch, ABurstIsADisturbanceAndTheAverageGoesOn) {
+TEST(PathChanges, ABurstIsADisturbanceAndTheAverageGoesOn) {
   // 50 ms of a loud noise (10 dB above the signal): in period 5, and in period 2, the one held
   // back at the start until the third tells which of the first three is odd.
   for (double at : {5.2, 2.3}) {
@@ -405,7 +405,7 @@ TEST(PathWatch, ABurstIsADisturbanceAndTheAverageGoesOn) {
   }
 }
 
-TEST(PathWatch, NoiseAloneFindsNothing) {
+TEST(PathChanges, NoiseAloneFindsNothing) {
   IdentificationSettings s;
   s.rate = 8000;
   s.taps = 8000;

@@ -10,15 +10,13 @@
 # disturbance, not a change.
 #
 #   room-cases.sh BIN_DIR TEST_BIN_DIR SOURCE_DIR
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
+fail_mode=count
 bin=$(realpath -- "$1")
 tbin=$(realpath -- "$2")
 src=$(realpath -- "$3")
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 rooms=$src/tools/rooms
 json_field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p" <<<"$out"; }
 
@@ -172,5 +170,5 @@ m=$("$tbin/wav_peek" x.wav wire.txt "$delay")
 awk -v m="$m" 'BEGIN { exit !(m < -65) }' || fail "xrun: misalignment $m dB"
 echo "xrun: one disturbance, $(json_field flagged_callbacks) flagged callback(s), misalignment $m dB"
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "lmsview_measure through the virtual room: all cases passed"

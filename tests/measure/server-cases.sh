@@ -26,15 +26,13 @@
 # by 256 frames every second or two (reported as path changes, the model smeared).
 #
 #   server-cases.sh CASE BIN_DIR TEST_BIN_DIR SOURCE_DIR
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
 case=$1
 bin=$(realpath -- "$2")
 tbin=$(realpath -- "$3")
 src=$(realpath -- "$4")
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work"' EXIT
 cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=tools/result-figures.sh
 . "$src/tools/result-figures.sh"
 server=${case%-room}

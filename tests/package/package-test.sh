@@ -15,15 +15,15 @@
 #   package-test.sh DEB BUILD     DEB from tools/build-package, BUILD its build tree (for the
 #                                 virtual room's device library); run under
 #                                 tools/headless-window run -- (a private X server)
-set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/script-common.sh
+. "$src/tests/script-common.sh"
 deb=$(realpath -- "${1:?package-test.sh DEB BUILD}")
 build=$(realpath -- "${2:?package-test.sh DEB BUILD}")
 hw() { "$src/tools/headless-window" "$@"; }
 # taps and peak_of (the peak rule).
 # shellcheck source=tools/result-figures.sh
 . "$src/tools/result-figures.sh"
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || { echo "package-test.sh installs a package: run it as root" >&2; exit 2; }
 # Never replace or remove an lmsview the machine already has.
@@ -32,14 +32,11 @@ if [ "$(dpkg-query -W -f='${db:Status-Status}' lmsview 2>/dev/null)" = installed
   exit 2
 fi
 
-work=$(mktemp -d)
 installed=0
-cleanup() {
+at_exit() {
   cd /
   if [ "$installed" -eq 1 ]; then dpkg -r lmsview >/dev/null 2>&1 || true; fi
-  rm -rf "$work" || true
 }
-trap cleanup EXIT
 
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=/usr/lib/$triplet/lmsview

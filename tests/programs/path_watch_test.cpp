@@ -3,11 +3,11 @@
 // after a loop delay of 256 frames, and the watch judges the logged frames against the model
 // every 1600 frames, as the main thread does five times a second.
 //
-// A table of path changes at a converged moment (delay jumps of +-1, +-64 and +256 frames, a
+// A table of path changes at a settled moment (delay jumps of +-1, +-64 and +256 frames, a
 // room change, a one-frame jump in louder noise, a jump between twin peaks in the last block of
 // a pass), each to be reported once, dated within a block of the fault, within 3 s of audio,
 // with the right peak before and after; a table of clean runs that must report nothing, with
-// the detector armed wherever the model can converge at all and "no stable response" said
+// the model settled wherever it can at all and "no stable response" said
 // exactly where it cannot; and a table of silent stretches that are no change.
 #include <gtest/gtest.h>
 
@@ -73,8 +73,8 @@ struct Loop {
         watch.update(lmsview::frame_log, step.kernels.coefficients());
         if (watch.changes() > 0 && reported_at < 0) reported_at = t;
         if (watch.peak_after() >= 0 && settled_at < 0) settled_at = t;
-        if (watch.armed() && armed_at < 0) armed_at = t;
-        if (!lmsview::convergence_line(watch.verdict()).empty() && unsettled_said_at < 0)
+        if (watch.has_settled() && first_settled_at < 0) first_settled_at = t;
+        if (!lmsview::never_settled_line(watch.verdict()).empty() && unsettled_said_at < 0)
           unsettled_said_at = t;
       }
     }
@@ -88,7 +88,7 @@ struct Loop {
   int64_t mute_frames = 0;
   int64_t reported_at = -1;
   int64_t settled_at = -1;
-  int64_t armed_at = -1;
+  int64_t first_settled_at = -1;
   int64_t unsettled_said_at = -1;  // when "no stable response" was first shown
 };
 
@@ -120,7 +120,7 @@ TEST_P(PathChange, IsReportedOnceWithItsTimeAndThePeaks) {
 
   Loop loop(room, path, after);
   loop.run_to(fault_at);
-  ASSERT_TRUE(loop.watch.armed()) << "not converged 8 s into a clean run";
+  ASSERT_TRUE(loop.watch.has_settled()) << "not settled 8 s into a clean run";
   ASSERT_EQ(loop.watch.changes(), 0);
   loop.run_to(fault_at + 8 * 8000);
 
@@ -162,7 +162,7 @@ struct CleanCase {
   double noise_db;     // 0: none
   double gain;
   double dc;
-  bool can_converge;   // whether the detector must have armed
+  bool can_settle;     // whether the model must have settled
   bool unsettled;      // whether "no stable response" must be said (after 10 s), or never
 };
 
@@ -176,21 +176,21 @@ TEST_P(CleanRun, ReportsNothing) {
   path.dc = c.dc;
   Loop loop(load(c.room), path);
   loop.run_to(40 * 8000);
-  std::printf("%-10s armed: %s (at %.1f s), no stable response said at %.1f s, converged in "
+  std::printf("%-10s settled: %s (at %.1f s), no stable response said at %.1f s, predicted in "
               "%.1f of %.1f s\n",
-              c.name, loop.watch.armed() ? "yes" : "no", loop.armed_at / 8000.0,
-              loop.unsettled_said_at / 8000.0, loop.watch.verdict().converged_frames / 8000.0,
+              c.name, loop.watch.has_settled() ? "yes" : "no", loop.first_settled_at / 8000.0,
+              loop.unsettled_said_at / 8000.0, loop.watch.verdict().predicted_frames / 8000.0,
               loop.watch.verdict().judged_frames / 8000.0);
   EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
-  if (c.can_converge) {
-    EXPECT_TRUE(loop.watch.armed());
+  if (c.can_settle) {
+    EXPECT_TRUE(loop.watch.has_settled());
   }
   if (c.unsettled) {
     // After 10 s of whole blocks judged: at the first pass after 10 s.
     EXPECT_GT(loop.unsettled_said_at, 10 * 8000);
     EXPECT_LE(loop.unsettled_said_at, 10 * 8000 + kPass);
   } else {
-    EXPECT_EQ(loop.unsettled_said_at, -1) << lmsview::convergence_line(loop.watch.verdict());
+    EXPECT_EQ(loop.unsettled_said_at, -1) << lmsview::never_settled_line(loop.watch.verdict());
   }
 }
 
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not a change. A dropout (silence from a device that ran late, as an xrun leaves it; here
 // 88 ms, a sound server's period or two) disturbs it for two blocks; a microphone silent for the
 // first 2 s (a muted input switched on) gives an error as small as the signal, which must not
-// pass for a converged model.
+// pass for a settled model.
 struct SilenceCase {
   const char* name;
   int64_t from;
@@ -231,7 +231,7 @@ TEST_P(Silence, IsNotAChange) {
   loop.mute_from = c.from;
   loop.mute_frames = c.frames;
   loop.run_to(kFaultAt + 5 * 8000);
-  EXPECT_TRUE(loop.watch.armed());
+  EXPECT_TRUE(loop.watch.has_settled());
   EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
 }
 
@@ -251,7 +251,7 @@ TEST(PathWatchSoak, AnHourOfCleanAudioThenOneSlip) {
   path.slip_at = hour;
   Loop loop(load("tools/rooms/pure-delay"), path);
   loop.run_to(hour);
-  EXPECT_TRUE(loop.watch.armed());
+  EXPECT_TRUE(loop.watch.has_settled());
   EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
   loop.run_to(hour + 5 * 8000);
   EXPECT_EQ(loop.watch.changes(), 1);

@@ -16,8 +16,8 @@ using lmsview::FlagCounts;
 using lmsview::PathVerdict;
 
 PathVerdict path(int64_t changes, int64_t last, int64_t before, int64_t after,
-                 bool armed = true, int64_t judged = 400000, int64_t converged = 0) {
-  return {changes, last, before, after, armed, judged, converged};
+                 bool settled = true, int64_t judged = 400000, int64_t predicted = 0) {
+  return {changes, last, before, after, settled, judged, predicted};
 }
 
 FlagCounts flags(int64_t callbacks, int64_t last, int64_t input_overflow,
@@ -54,7 +54,7 @@ TEST(WatchMessages, PathChangeLine) {
   const std::vector<PathLineCase> table = {
       {path(0, -1, -1, -1), ""},
       {path(1, 98400, -1, -1), "path changed at 12.3 s"},
-      // Only one peak known: the model has not settled, or the watch armed during the change.
+      // Only one peak known: the model has not settled, or it first settled during the change.
       {path(1, 98400, 276, -1), "path changed at 12.3 s"},
       {path(1, 98400, -1, 301), "path changed at 12.3 s"},
       {path(1, 98400, 276, 301), "path changed at 12.3 s: peak 276 -> 301"},
@@ -95,14 +95,14 @@ TEST(WatchMessages, ConvergenceLineAfterTenSecondsJudgedWithoutAResponse) {
       "no stable response after 10 s: the microphone may not\n"
       "hear the loudspeaker, the loop may be longer than 0.5 s,\n"
       "or the room is too noisy";
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 79200)), "");
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 80000)), said);
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 400000)), said);
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, true, 400000)), "");
+  EXPECT_EQ(lmsview::never_settled_line(path(0, -1, -1, -1, false, 79200)), "");
+  EXPECT_EQ(lmsview::never_settled_line(path(0, -1, -1, -1, false, 80000)), said);
+  EXPECT_EQ(lmsview::never_settled_line(path(0, -1, -1, -1, false, 400000)), said);
+  EXPECT_EQ(lmsview::never_settled_line(path(0, -1, -1, -1, true, 400000)), "");
   // The model predicted the microphone in a tenth of the blocks judged, or more: not said.
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 80000, 7200)), said);
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 80000, 8000)), "");
-  EXPECT_EQ(lmsview::convergence_line(path(0, -1, -1, -1, false, 400000, 200000)), "");
+  EXPECT_EQ(lmsview::never_settled_line(path(0, -1, -1, -1, false, 80000, 7200)), said);
+  EXPECT_EQ(lmsview::never_settled_line(path(0, -1, -1, -1, false, 80000, 8000)), "");
+  EXPECT_EQ(lmsview::never_settled_line(path(0, -1, -1, -1, false, 400000, 200000)), "");
   // Each of the window's lines fits the 501-pixel window in 8-pixel characters.
   size_t begin = 0;
   for (size_t end = said.find('\n'); begin < said.size(); end = said.find('\n', begin)) {
@@ -124,8 +124,8 @@ struct SummaryCase {
 TEST(WatchMessages, Summary) {
   const std::vector<SummaryCase> table = {
       {"clean", path(0, -1, -1, -1), {}, {}, 120320, {}},
-      {"never armed, under 10 s judged", path(0, -1, -1, -1, false, 79200), {}, {}, 400000, {}},
-      {"never armed, often converged", path(0, -1, -1, -1, false, 400000, 160000), {}, {},
+      {"never settled, under 10 s judged", path(0, -1, -1, -1, false, 79200), {}, {}, 400000, {}},
+      {"never settled, often predicted", path(0, -1, -1, -1, false, 400000, 160000), {}, {},
        400000, {}},
       {"one change, settled", path(1, 64321, 276, 340), {}, {}, 120320,
        {"the audio path changed once during the measurement, at 8.0 s of 15.0 s of audio "
@@ -148,8 +148,8 @@ TEST(WatchMessages, Summary) {
       {"audio stopped", path(0, -1, -1, -1), {}, stalled(399936), 399936,
        {"the audio stopped at 50.0 s of audio and had not resumed when the measurement ended; "
         "the result is the model of then"}},
-      {"never armed", path(0, -1, -1, -1, false, 98400), {}, {}, 400000,
-       {"the model never converged (12.3 s of audio judged): the result may hold no response "
+      {"never settled", path(0, -1, -1, -1, false, 98400), {}, {}, 400000,
+       {"the model never settled (12.3 s of audio judged): the result may hold no response "
         "of the room, and a change of the audio path could not be seen"}},
       {"all at once", path(1, 64321, 276, 340), flags(1, 64000, 1, 0),
        resumed(1, 98400, 4.5), 120320,

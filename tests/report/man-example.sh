@@ -6,15 +6,12 @@
 # the report's peak line is the one the page's EXAMPLE shows.
 #
 #   man-example.sh MAN_PAGE LMSVIEW_REPORT
-set -euo pipefail
+# shellcheck source=tests/script-common.sh
+. "$(dirname "$0")/../script-common.sh"
+fail_case="manual page's result file"
 page=$1
 report=$2
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 cd "$work"
-
-fail() { echo "FAIL (manual page's result file): $*" >&2; exit 1; }
 
 # The lines of the first .nf/.fi block of a section, as the page shows them ("\-" is a minus,
 # "\&" nothing, "\e" a backslash).

@@ -32,12 +32,11 @@ room=$src/tools/rooms/$room_name
 # shellcheck source=tools/result-figures.sh
 . "$src/tools/result-figures.sh"
 
-fail() {
-  echo "FAIL (report on $room_name): $*" >&2
-  echo "--- program stderr:" >&2
-  hw errors app >&2 2>/dev/null || true
-  [ -f report.json ] && cat report.json >&2
-  exit 1
+fail_case="report on $room_name"
+fail_context() {
+  echo "--- program stderr:"
+  hw errors app 2>/dev/null || true
+  if [ -f report.json ]; then cat report.json; fi
 }
 
 # A figure of the report's JSON (one "name": value per line).

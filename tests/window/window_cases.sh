@@ -7,7 +7,6 @@
 # `headless-window run`;
 # no_display runs without any X server.
 set -euo pipefail
-
 case_name=$1
 probe=$2
 close_request=$3
@@ -18,13 +17,11 @@ caption=' [lmsview probe]'
 # shellcheck source=tests/e2e/case-setup.sh
 . "$(dirname "$0")/../e2e/case-setup.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- probe stdout" >&2
-  "$hw" output probe >&2 || true
-  echo "--- probe stderr" >&2
-  "$hw" errors probe >&2 || true
-  exit 1
+fail_context() {
+  echo "--- probe stdout"
+  "$hw" output probe || true
+  echo "--- probe stderr"
+  "$hw" errors probe || true
 }
 
 start_probe() {
