@@ -45,6 +45,7 @@ struct LoopRun {
   std::vector<ClockSlip> slips;
   int64_t restarts;
   int64_t periods;
+  bool resampling;
 };
 
 // drift(n) of the room's clock (docs/virtual-room.md) at any real n.
@@ -70,7 +71,7 @@ double true_ppm(const vroom::ClockDifference& c, double a, double b) {
 // microphone frame `slip_at`.
 LoopRun run_loop(const vroom::ClockDifference& clock, const std::vector<Tap>& room, double snr_db,
              double seconds, int64_t rate = 48000, int64_t taps = 48000, int64_t slip = 0,
-             int64_t slip_at = 0) {
+             int64_t slip_at = 0, double foreign_db = -1000.0) {
   IdentificationSettings is;
   is.rate = rate;
   is.taps = taps;
@@ -97,6 +98,17 @@ LoopRun run_loop(const vroom::ClockDifference& clock, const std::vector<Tap>& ro
       if (n >= t.index) v += t.gain * static_cast<double>(id.played(n - t.index));
     }
     y[static_cast<size_t>(n)] = v;
+  }
+  // Another player's periodic noise of the same period (its own phases), foreign_db relative to
+  // the excitation (0: as loud, as a second measurement would be).
+  if (foreign_db > -300.0) {
+    IdentificationSettings other = is;
+    other.seed = 99;
+    PeriodicIdentification player(other);
+    const double g = std::pow(10.0, foreign_db / 20.0);
+    for (int64_t n = 0; n < loop_frames; ++n) {
+      y[static_cast<size_t>(n)] += g * static_cast<double>(player.excitation(0)[n % taps]);
+    }
   }
   const double a = std::pow(10.0, is.level_dbfs / 20.0);
   const double sigma = a * std::sqrt(room_energy) * std::pow(10.0, -snr_db / 20.0);
@@ -140,6 +152,7 @@ LoopRun run_loop(const vroom::ClockDifference& clock, const std::vector<Tap>& ro
   run.slips = drift.slips();
   run.restarts = drift.path_restarts();
   run.periods = id.periods_averaged();
+  run.resampling = drift.resampling();
   // The tracker's rate at 10 s came from its last two observations: the clock's mean rate then
   // is compared over the last two seconds before 10 s (within 0.02 ppm for the wander here).
   run.ppm_truth_10s = true_ppm(clock, 8.0 * static_cast<double>(rate), 10.0 * static_cast<double>(rate));
@@ -224,6 +237,17 @@ TEST(ClockDrift, ASlipIsSaidAndTheEstimateGoesOn) {
     EXPECT_NEAR(r.ppm_end, r.ppm_truth_end, 0.5);
     EXPECT_LT(r.misalignment_db, r.limit_db + 3.0);
   }
+}
+
+// A second player of the same period gives each phase set its own response: compared across
+// sets that read as a delay (a false drift of up to 1 ppm, and the resampler started in the
+// middle of the run as a path change). One clock: nothing moves, nothing is resampled.
+TEST(ClockDrift, ASecondPlayerIsNotADrift) {
+  const LoopRun r = run_loop(clock_of(0.0), kRoom, 40.0, 12.0, 8000, 4000, 0, 0, 0.0);
+  EXPECT_NEAR(r.ppm_end, 0.0, 0.3);  // the noise of two half-second periods at 40 dB: 0.05
+  EXPECT_FALSE(r.resampling);
+  EXPECT_EQ(r.restarts, 0);
+  EXPECT_TRUE(r.slips.empty());
 }
 
 // A digital wire with no clock difference passes through exactly: delta stays 0 and every frame
