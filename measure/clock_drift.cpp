@@ -264,12 +264,32 @@ bool ClockDrift::measure_next() {
   const double guess = continuous(c) + steps_before(c);
   const bool rate_known = obs_.size() >= 2;
   auto restart_reference = [&]() {
+    // A set's first reference is placed by the other set's, where the two sets give the same
+    // response (a linear loop alone: coherence over kAcrossSets); else on the curve as guessed
+    // (a second player, or distortion, makes them differ, and the delay between them means
+    // nothing). A path change places it as guessed too.
+    double placed = 0.0;
+    Reference* own = ref_;
+    if (obs_.size() >= 2 && restarts_ == seen_restarts_) {
+      for (Reference& other : refs_) {
+        if (&other == own || other.count == 0 || !other.known_rate) continue;
+        ref_ = &other;
+        double r = 0.0, coherence = 0.0;
+        residual(r, coherence);
+        if (coherence >= kAcrossSets && std::fabs(r) <= s_.slip_threshold) placed = r;
+        break;
+      }
+    }
+    seen_restarts_ = restarts_;
+    ref_ = own;
     for (int64_t k = 1; k <= band_bins_; ++k) {
-      ref_->sum[static_cast<size_t>(k)] = ref_->r[static_cast<size_t>(k)] = h_[static_cast<size_t>(k)];
+      const double w = 2.0 * std::numbers::pi / static_cast<double>(L_) * static_cast<double>(k);
+      ref_->sum[static_cast<size_t>(k)] = ref_->r[static_cast<size_t>(k)] =
+          h_[static_cast<size_t>(k)] * std::polar(1.0, w * placed);
     }
     ref_->count = 1;
     ref_->known_rate = rate_known;
-    observe(c, guess - steps_before(c));
+    observe(c, guess + placed - steps_before(c));
   };
   if (ref_->count == 0) {
     // The set's first period (or its first after a changed path): on the curve as guessed.

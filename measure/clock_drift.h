@@ -18,9 +18,10 @@
 //   least-squares slope of the phase, r = r0 - sum |C| w arg(C e^(j w r0)) / sum |C| w^2, twice
 //   (at 40 dB a period's delay is known to about 2e-5 frame). The observation at the period's
 //   centre c_p is delta(c_p) = guess(c_p) + r. R is the mean of the periods measured with a known
-//   rate, each aligned by its r, and each phase set has its own (its first period is placed on
-//   the curve as guessed): a foreign signal of the same period, or distortion, gives each set
-//   a response of its own, and compared across sets it would read as a delay.
+//   rate, each aligned by its r, and each phase set has its own: a foreign signal of the same
+//   period, or distortion, gives each set a response of its own, and compared across sets it
+//   would read as a delay. A set's first reference is placed by the other's where the two
+//   agree (coherence 0.99), else on the curve as guessed.
 //   delta between observations is the quadratic through the three nearest (interpolation, not
 //   one line over the run: a wandering clock, a server's control loop, is followed). Frames are
 //   passed on once the observation after them is known, half a period behind the microphone
@@ -202,6 +203,8 @@ class ClockDrift {
   int64_t unlike_ = 0;           // periods in a row unlike the reference
   int64_t restarts_ = 0;
   int64_t first_period_ = 0;     // the reference instant's period
+  int64_t seen_restarts_ = 0;    // restarts_ when a reference was last placed
+  static constexpr double kAcrossSets = 0.99;  // coherence of two sets' responses that are one
   bool filtering_ = false;       // resampling (see resampling())
   std::vector<float> out_;       // scratch for the corrected frames
 };
