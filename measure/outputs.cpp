@@ -204,7 +204,7 @@ std::string summary_json(const Summary& s) {
   j["response_at_s"] = s.clock_known ? number(s.clock_reference_s, 3) : nullptr;
   j["clock_ppm"] = s.clock_known ? number(std::fabs(s.clock_ppm) < 0.005 ? 0.0 : s.clock_ppm, 2) : nullptr;
   j["clock_mean_ppm"] = s.clock_known ? number(std::fabs(s.clock_mean_ppm) < 0.005 ? 0.0 : s.clock_mean_ppm, 2) : nullptr;
-  j["loop_moved_frames"] = s.clock_known ? number(s.loop_moved, 3) : nullptr;
+  j["loop_moved_frames"] = s.clock_known ? number(std::fabs(s.loop_moved) < 0.0005 ? 0.0 : s.loop_moved, 3) : nullptr;
   j["slips"] = nlohmann::ordered_json::array();
   for (const ClockSlip& c : s.slips) j["slips"].push_back({{"seconds", number(c.seconds, 3)}, {"frames", c.frames}});
   j["flagged_callbacks"] = s.flagged_callbacks;

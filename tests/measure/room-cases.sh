@@ -92,7 +92,7 @@ for case in 8000:64 48000:128; do
   measure --slip "$slip" --slip-at $((3 * rate)) -- --rate "$rate" --seconds 7 --output s.wav
   slips=$(grep -o '"slips":\[[^]]*\]' <<<"$out" | cut -d: -f2-)
   [ "$status" -eq 0 ] || fail "slip at $rate Hz: status $status: $err"
-  [ "$slips" = "[{\"seconds\":3.0,\"frames\":$slip}]" ] || fail "slip at $rate Hz: slips $slips"
+  [ "$slips" = "[{\"seconds\":3.0,\"frames\":$slip}]" ] || fail "slip at $rate Hz: slips $slips in '$out'"
   [ "$(json_field path_changes)" = "[]" ] || fail "slip at $rate Hz: path changes in '$out'"
   [ "$(json_field latency_samples)" = "$delay" ] ||
     fail "slip at $rate Hz: latency $(json_field latency_samples), expected $delay"
