@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
   }
 
   // The ring holds at least four seconds (and a million frames, for a device that runs faster
-  // than real time): the main thread drains it every ten milliseconds.
+  // than real time): the main thread drains it every ten milliseconds. A run of set seconds
+  // keeps nothing past its end, so such a device cannot overwrite the run's frames with ones
+  // never read (the clock tracker slows the reader: an unpaced 48 kHz run lost a second).
   const float* sets[kSets];
   for (int m = 0; m < kSets; ++m) sets[m] = id->excitation(m);
   // The clock difference between the output and the microphone, tracked and corrected before
@@ -160,11 +162,12 @@ int main(int argc, char** argv) {
   if (drift) clocked = std::make_unique<ClockedInput>(*drift, *id);
   auto shared = std::make_unique<CaptureShared>(sets, kSets, taps, settings.periods_per_set,
                                                 std::max<int64_t>(4 * rate, 1 << 20));
+  const int64_t target = o.seconds > 0.0 ? static_cast<int64_t>(std::llround(o.seconds * static_cast<double>(rate))) : -1;
+  shared->keep_frames = target;
   if (!audio.open(static_cast<double>(rate), shared.get())) return refuse(audio.error(), 1);
   if (!audio.start()) return refuse(audio.error(), 1);
 
   const bool terminal = ::isatty(2) != 0;
-  const int64_t target = o.seconds > 0.0 ? static_cast<int64_t>(std::llround(o.seconds * static_cast<double>(rate))) : -1;
   std::vector<float> block(static_cast<size_t>(std::max<int64_t>(rate / 4, 1024)));
   std::string stopped_by;
   std::string error;
@@ -200,7 +203,7 @@ int main(int argc, char** argv) {
     audio.session().check();
     const bool device_ok = !audio.session().cut_short();
     // The callbacks' progress, for the watchdog: a stall is said, and ends a scripted run.
-    const StallWatch::Said said = stalls.update(audio.session().watch(shared->ring.written()),
+    const StallWatch::Said said = stalls.update(audio.session().watch(shared->taken.load(std::memory_order_acquire)),
                                                 StallWatch::Clock::now());
     if (!said.line.empty()) {
       std::fprintf(stderr, "%slmsview_measure: %s\n", terminal ? "\r\033[K" : "", said.line.c_str());
