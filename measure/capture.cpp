@@ -1,6 +1,8 @@
 // The audio callback: see capture.h.
 #include "capture.h"
 
+#include <algorithm>
+
 namespace lmsview::measure {
 
 int capture_callback(const void* input, void* output, unsigned long frames,
@@ -8,7 +10,8 @@ int capture_callback(const void* input, void* output, unsigned long frames,
                      void* user) {
   auto* shared = static_cast<CaptureShared*>(user);
   const int64_t n = static_cast<int64_t>(frames);
-  shared->flags.note(shared->ring.written(), flags);
+  const int64_t before = shared->taken.load(std::memory_order_relaxed);
+  shared->flags.note(before, flags);
   // x: the excitation played this callback.
   auto* out = static_cast<float*>(output);
   int64_t phase = shared->phase;
@@ -30,12 +33,17 @@ int capture_callback(const void* input, void* output, unsigned long frames,
   shared->turn = turn;
   shared->set = set;
   // d: the microphone. PortAudio passes no input buffer after an input underflow: silence.
+  // Past the run's last frame nothing is kept (it would only push out frames not yet read).
   const auto* d = static_cast<const float*>(input);
-  if (d != nullptr) {
-    shared->ring.write(n, [d](int64_t i) { return d[i]; });
-  } else {
-    shared->ring.write(n, [](int64_t) { return 0.0f; });
+  const int64_t keep = shared->keep_frames < 0 ? n : std::clamp<int64_t>(shared->keep_frames - before, 0, n);
+  if (keep > 0) {
+    if (d != nullptr) {
+      shared->ring.write(keep, [d](int64_t i) { return d[i]; });
+    } else {
+      shared->ring.write(keep, [](int64_t) { return 0.0f; });
+    }
   }
+  shared->taken.store(before + n, std::memory_order_release);
   return paContinue;
 }
 

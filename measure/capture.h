@@ -4,13 +4,17 @@
 // phase set) and copies the microphone's samples into a lossy ring (lossy_ring.h). It never
 // waits: when the reader falls behind by more than the ring holds, the oldest samples are
 // overwritten, and the reader learns that from the ring's counts (read() reports the frames it
-// lost, and the identification skips them, keeping alignment). It counts the status flags
+// lost, and the identification skips them, keeping alignment). A run of a set length keeps no
+// microphone frame past its end: a device that runs faster than real time (a virtual device,
+// a server freewheeling) would otherwise fill the ring with frames nobody reads and overwrite
+// the run's own before the main thread got to them. It counts the status flags
 // PortAudio raised, per kind, so that they are reported. Nothing is allocated, locked, printed
 // or waited for on the audio thread.
 #pragma once
 
 #include <portaudio.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "flag_counts.h"
@@ -36,7 +40,9 @@ struct CaptureShared {
   int64_t phase = 0;      // audio thread only: index into x of the next frame
   int64_t turn = 0;       // audio thread only: periods played of the current set's turn
   int set = 0;            // audio thread only: the set playing
-  CaptureRing ring;       // d: the microphone, frame by frame
+  int64_t keep_frames = -1;  // microphone frames the run uses (< 0: all); set before the stream starts
+  CaptureRing ring;       // d: the microphone, frame by frame, up to keep_frames
+  std::atomic<int64_t> taken{0};  // frames the callbacks have been given, kept or not
   FlagCounter flags;      // PortAudio's status flags, per kind
 };
 

@@ -5,7 +5,25 @@
 
 namespace lmsview::measure {
 
+namespace {
+
+struct Direct : DrainTarget {
+  explicit Direct(PeriodicIdentification& target) : id(target) {}
+  int64_t frames() const override { return id.frames(); }
+  void push(const float* d, int64_t count) override { id.push(d, count); }
+  void skip(int64_t count) override { id.skip(count); }
+  PeriodicIdentification& id;
+};
+
+}  // namespace
+
 int64_t drain_ring(CaptureRing& ring, PeriodicIdentification& id, InputLevel& level,
+                   std::vector<float>& block, int64_t pause, int64_t end) {
+  Direct direct(id);
+  return drain_ring(ring, direct, level, block, pause, end);
+}
+
+int64_t drain_ring(CaptureRing& ring, DrainTarget& id, InputLevel& level,
                    std::vector<float>& block, int64_t pause, int64_t end) {
   int64_t moved = 0;
   for (;;) {

@@ -19,6 +19,7 @@
 
 #include "audio.h"
 #include "capture.h"
+#include "clock_drift.h"
 #include "drain.h"
 #include "input_level.h"
 #include "server_rate.h"
@@ -45,6 +46,19 @@ uint64_t fresh_seed() {
   while (seed == 0) seed = device();
   return seed & 0xffffffffu;
 }
+
+// The microphone through the clock tracker into the identification.
+struct ClockedInput : lmsview::measure::DrainTarget, lmsview::measure::ClockDrift::Sink {
+  ClockedInput(lmsview::measure::ClockDrift& d, lmsview::measure::PeriodicIdentification& i)
+      : drift(d), id(i) {}
+  int64_t frames() const override { return drift.frames_in(); }
+  void push(const float* d, int64_t count) override { drift.push(d, count, *this); }
+  void skip(int64_t count) override { drift.skip(count, *this); }
+  void heard(const float* z, int64_t count) override { id.push(z, count); }
+  void lost(int64_t count) override { id.skip(count); }
+  lmsview::measure::ClockDrift& drift;
+  lmsview::measure::PeriodicIdentification& id;
+};
 
 void sleep_ms(long ms) {
   timespec t{0, ms * 1000000L};
@@ -127,16 +141,33 @@ int main(int argc, char** argv) {
   }
 
   // The ring holds at least four seconds (and a million frames, for a device that runs faster
-  // than real time): the main thread drains it every ten milliseconds.
+  // than real time): the main thread drains it every ten milliseconds. A run of set seconds
+  // keeps nothing past its end, so such a device cannot overwrite the run's frames with ones
+  // never read (the clock tracker slows the reader: an unpaced 48 kHz run lost a second).
   const float* sets[kSets];
   for (int m = 0; m < kSets; ++m) sets[m] = id->excitation(m);
+  // The clock difference between the output and the microphone, tracked and corrected before
+  // the identification averages anything.
+  ClockDriftSettings clock_settings;
+  clock_settings.rate = rate;
+  clock_settings.taps = taps;
+  clock_settings.periods_per_set = settings.periods_per_set;
+  std::unique_ptr<ClockDrift> drift;
+  try {
+    drift = std::make_unique<ClockDrift>(clock_settings, sets, kSets);
+  } catch (const std::invalid_argument&) {
+    // A model too short to track a clock over (under 256 taps): the microphone as heard.
+  }
+  std::unique_ptr<ClockedInput> clocked;
+  if (drift) clocked = std::make_unique<ClockedInput>(*drift, *id);
   auto shared = std::make_unique<CaptureShared>(sets, kSets, taps, settings.periods_per_set,
                                                 std::max<int64_t>(4 * rate, 1 << 20));
+  const int64_t target = o.seconds > 0.0 ? static_cast<int64_t>(std::llround(o.seconds * static_cast<double>(rate))) : -1;
+  shared->keep_frames = target;
   if (!audio.open(static_cast<double>(rate), shared.get())) return refuse(audio.error(), 1);
   if (!audio.start()) return refuse(audio.error(), 1);
 
   const bool terminal = ::isatty(2) != 0;
-  const int64_t target = o.seconds > 0.0 ? static_cast<int64_t>(std::llround(o.seconds * static_cast<double>(rate))) : -1;
   std::vector<float> block(static_cast<size_t>(std::max<int64_t>(rate / 4, 1024)));
   std::string stopped_by;
   std::string error;
@@ -149,6 +180,7 @@ int main(int argc, char** argv) {
   auto show = [&](bool final_line) {
     if (o.quiet) return;
     Summary s = summarise(*id);
+    if (drift) add_clock(s, *drift);
     s.flagged_callbacks = shared->flags.counts().callbacks;
     s.recent = level.recent();
     if (s.flagged_callbacks > 0 && !flags_explained) {
@@ -171,7 +203,7 @@ int main(int argc, char** argv) {
     audio.session().check();
     const bool device_ok = !audio.session().cut_short();
     // The callbacks' progress, for the watchdog: a stall is said, and ends a scripted run.
-    const StallWatch::Said said = stalls.update(audio.session().watch(shared->ring.written()),
+    const StallWatch::Said said = stalls.update(audio.session().watch(shared->taken.load(std::memory_order_acquire)),
                                                 StallWatch::Clock::now());
     if (!said.line.empty()) {
       std::fprintf(stderr, "%slmsview_measure: %s\n", terminal ? "\r\033[K" : "", said.line.c_str());
@@ -180,15 +212,18 @@ int main(int argc, char** argv) {
     // Drain everything the callback has written (up to the target; when not on a terminal, a
     // line at each whole second of audio).
     for (;;) {
+      const int64_t taken = clocked ? clocked->frames() : id->frames();
       if (!terminal) {
-        while (id->frames() >= next_status_frame) {
+        while (taken >= next_status_frame) {
           show(false);
           next_status_frame += rate;
         }
       }
-      if (drain_ring(shared->ring, *id, level, block, terminal ? -1 : next_status_frame, target) == 0) break;
+      const int64_t moved = clocked ? drain_ring(shared->ring, *clocked, level, block, terminal ? -1 : next_status_frame, target)
+                                    : drain_ring(shared->ring, *id, level, block, terminal ? -1 : next_status_frame, target);
+      if (moved == 0) break;
     }
-    if (target >= 0 && id->frames() >= target) {
+    if (target >= 0 && (clocked ? clocked->frames() : id->frames()) >= target) {
       stopped_by = "seconds";
       break;
     }
@@ -216,10 +251,13 @@ int main(int argc, char** argv) {
     }
     sleep_ms(10);
   }
+  // What the tracker still holds (half a period, two at the start) is passed on.
+  if (drift) drift->flush(*clocked);
   if (terminal) show(true);
 
   // The result first: a stream that will not stop must not cost the measurement.
   Summary summary = summarise(*id);
+  if (drift) add_clock(summary, *drift);
   summary.level = level.total();
   summary.resampler = resampler;
   summary.flagged_callbacks = shared->flags.counts().callbacks;
@@ -253,6 +291,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "lmsview_measure: %s\n", err.c_str());
       if (summary.error.empty()) summary.error = err;
       status = 1;
+    }
+  }
+  for (const ClockSlip& c : summary.slips) {
+    if (!o.quiet) {
+      std::fprintf(stderr, "lmsview_measure: the stream slipped %+lld frames near %.1f s (two clocks: the "
+                           "measurement goes on at the reference instant)\n",
+                   static_cast<long long>(c.frames), c.seconds);
     }
   }
   for (const PathChange& c : summary.path_changes) {

@@ -49,6 +49,17 @@ Summary summarise(const PeriodicIdentification& id) {
   return s;
 }
 
+void add_clock(Summary& s, const ClockDrift& drift) {
+  // The audio heard: the identification lags it by what the tracker holds (half a period).
+  s.seconds = static_cast<double>(drift.frames_in()) / static_cast<double>(s.rate);
+  s.clock_known = drift.known();
+  s.clock_ppm = drift.ppm();
+  s.clock_mean_ppm = drift.mean_ppm();
+  s.loop_moved = drift.moved_frames();
+  s.clock_reference_s = drift.reference_seconds();
+  s.slips = drift.slips();
+}
+
 bool settled(const Summary& s) {
   return s.has_model && s.trust == Trust::kSettled && !s.level.clipped() && s.loop_turns == 0;
 }
@@ -187,6 +198,15 @@ std::string summary_json(const Summary& s) {
   j["path_changes"] = nlohmann::ordered_json::array();
   for (const PathChange& c : s.path_changes) j["path_changes"].push_back({{"seconds", number(c.seconds, 3)}});
   j["disturbances"] = s.disturbances;
+  // The two clocks: the response is on the output's time base, as the loop was at the
+  // reference instant; the loop delay has moved by loop_moved_frames since.
+  j["time_base"] = "output";
+  j["response_at_s"] = s.clock_known ? number(s.clock_reference_s, 3) : nullptr;
+  j["clock_ppm"] = s.clock_known ? number(std::fabs(s.clock_ppm) < 0.005 ? 0.0 : s.clock_ppm, 2) : nullptr;
+  j["clock_mean_ppm"] = s.clock_known ? number(std::fabs(s.clock_mean_ppm) < 0.005 ? 0.0 : s.clock_mean_ppm, 2) : nullptr;
+  j["loop_moved_frames"] = s.clock_known ? number(std::fabs(s.loop_moved) < 0.0005 ? 0.0 : s.loop_moved, 3) : nullptr;
+  j["slips"] = nlohmann::ordered_json::array();
+  for (const ClockSlip& c : s.slips) j["slips"].push_back({{"seconds", number(c.seconds, 3)}, {"frames", c.frames}});
   j["flagged_callbacks"] = s.flagged_callbacks;
   j["lost_frames"] = s.lost_frames;
   j["output"] = s.output.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.output);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_drift.h"
 #include "identification.h"
 #include "input_level.h"
 #include "model_reading.h"
@@ -40,12 +41,23 @@ struct Summary {
   int64_t disturbances = 0;
   int64_t flagged_callbacks = 0;
   int64_t lost_frames = 0;
+  // The two clocks (clock_drift.h): the microphone's rate against the output's, positive when
+  // it runs fast (the loop delay grows); the response is given on the output's time base as
+  // the loop was at clock_reference_s (the first period measured).
+  bool clock_known = false;
+  double clock_ppm = 0.0;        // now
+  double clock_mean_ppm = 0.0;   // over the run
+  double loop_moved = 0.0;       // frames the loop delay moved since the reference instant, slips included
+  double clock_reference_s = 0.0;
+  std::vector<ClockSlip> slips;
   std::string output;         // the file written, empty if none
   std::string stopped_by;     // "seconds", "signal", "device" or "stall" (no audio, scripted)
   std::string error;          // what went wrong, empty if nothing
 };
 
 Summary summarise(const PeriodicIdentification& id);
+// The clock tracker's figures into `s`.
+void add_clock(Summary& s, const ClockDrift& drift);
 
 // Settled, the one definition: a model of at least two averaged periods (the first period
 // after the start or a change fills the loop), the last period in line with the average, the

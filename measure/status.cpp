@@ -22,6 +22,20 @@ std::string status_line(const Summary& s) {
                   s.reading.polarity < 0 ? " inverted" : "");
     line += buf;
     if (s.loop_turns > 0) line += " LONGER THAN --length";
+    // The response is as the loop was at the reference instant; a clock difference moves it.
+    if (s.clock_known && std::fabs(s.clock_ppm) >= 0.5) {
+      std::snprintf(buf, sizeof buf, " moving %+.2f samples/s", s.clock_ppm * 1e-6 * fs);
+      line += buf;
+    }
+  }
+  if (s.clock_known) {
+    const double ppm = std::fabs(s.clock_ppm) < 0.05 ? 0.0 : s.clock_ppm;  // no "-0.0"
+    std::snprintf(buf, sizeof buf, "  clock %+.1f ppm", ppm);
+    line += buf;
+  }
+  if (!s.slips.empty()) {
+    std::snprintf(buf, sizeof buf, "  slips %zu", s.slips.size());
+    line += buf;
   }
   if (std::isfinite(s.prediction_error_db)) {
     std::snprintf(buf, sizeof buf, "  error %.1f dB", s.prediction_error_db);

@@ -47,7 +47,7 @@ function(lmsview_server_cases)
     set(name server.${server}.${program}.${case})
     if(program STREQUAL "lmsview_measure")
       set(measure_case ${server})
-      if(case STREQUAL "room" OR case STREQUAL "resampled")
+      if(NOT case STREQUAL "loop")
         set(measure_case ${server}-${case})
       endif()
       add_test(NAME ${name}

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "capture.h"
 #include "drain.h"
 #include "identification.h"
 #include "input_level.h"
@@ -72,6 +73,46 @@ TEST(Drain, RingLossesKeepTheAlignment) {
   EXPECT_TRUE(id.path_changes().empty());
   EXPECT_EQ(read_model(id.model()).latency, 37);
   EXPECT_EQ(id.trust(), Trust::kSettled);
+}
+
+// A device faster than real time: its callbacks run 40 x 128 frames ahead of a reader that has
+// read nothing, past a run of 3000 frames with a ring of 1024 x 4. The run's frames are all
+// there, as delivered, and nothing past them; the callbacks' progress counts every frame.
+TEST(Capture, ARunOfSetLengthKeepsItsFramesFromAFastDevice) {
+  const std::vector<float> x(64, 0.25f);
+  const float* sets[1] = {x.data()};
+  for (const int64_t keep : {int64_t{3000}, int64_t{-1}}) {
+    SCOPED_TRACE(keep);
+    CaptureShared shared(sets, 1, 64, 8, 4096);
+    shared.keep_frames = keep;
+    std::vector<float> in(128), out(128);
+    int64_t n = 0;  // d(n) = n / 8192: each frame says where it belongs
+    for (int c = 0; c < 40; ++c) {
+      for (float& v : in) v = static_cast<float>(n++) / 8192.0f;
+      ASSERT_EQ(capture_callback(in.data(), out.data(), 128, nullptr, 0, &shared), paContinue);
+    }
+    EXPECT_EQ(shared.taken.load(), 40 * 128);
+    struct Record : DrainTarget {
+      int64_t frames() const override { return heard + lost; }
+      void push(const float* d, int64_t count) override {
+        for (int64_t i = 0; i < count; ++i) wrong += d[i] != static_cast<float>(frames() + i) / 8192.0f;
+        heard += count;
+      }
+      void skip(int64_t count) override { lost += count; }
+      int64_t heard = 0, lost = 0, wrong = 0;
+    } r;
+    InputLevel level(64);
+    std::vector<float> block(500);
+    drain_ring(shared.ring, r, level, block, -1, -1);
+    if (keep >= 0) {
+      EXPECT_EQ(r.heard, keep);
+      EXPECT_EQ(r.lost, 0);
+    } else {  // a run without an end keeps the newest: the oldest are lost, said as lost
+      EXPECT_EQ(r.heard, 4096);
+      EXPECT_EQ(r.lost, 40 * 128 - 4096);
+    }
+    EXPECT_EQ(r.wrong, 0);
+  }
 }
 
 // A delay of 100.3 samples at 48 kHz (a Hann-windowed sinc), 40 dB SNR, a 0.1 s model run for

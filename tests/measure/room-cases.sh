@@ -83,21 +83,61 @@ CASES
 printf '1\n' >wire.txt
 
 # A slip at 3 s of audio (a period boundary of the 1 s model), of 64 frames at 8000 Hz and of a
-# PipeWire quantum, 128 frames, at 48 kHz: reported at 3 s, and after 7 s the model is the wire
-# at the new delay.
+# PipeWire quantum, 128 frames, at 48 kHz: said as a slip of that many frames at 3 s, not as a
+# change; the measurement goes on at the reference instant (the latency as it was at the start,
+# the wire at the old delay, the loop moved by the slip since).
 for case in 8000:64 48000:128; do
   rate=${case%:*}
   slip=${case#*:}
   measure --slip "$slip" --slip-at $((3 * rate)) -- --rate "$rate" --seconds 7 --output s.wav
-  changes=$(grep -o '"path_changes":\[[^]]*\]' <<<"$out" | cut -d: -f2-)
+  slips=$(grep -o '"slips":\[[^]]*\]' <<<"$out" | cut -d: -f2-)
   [ "$status" -eq 0 ] || fail "slip at $rate Hz: status $status: $err"
-  [ "$changes" = '[{"seconds":3.0}]' ] || fail "slip at $rate Hz: path changes $changes"
-  [ "$(json_field latency_samples)" = $((delay + slip)) ] ||
-    fail "slip at $rate Hz: latency $(json_field latency_samples), expected $delay + $slip"
-  m=$("$tbin/wav_peek" s.wav wire.txt $((delay + slip)))
-  awk -v m="$m" 'BEGIN { exit !(m < -65) }' || fail "slip at $rate Hz: misalignment $m dB after the slip"
-  echo "slip of $slip at $rate Hz: reported at 3.0 s, latency $((delay + slip)), misalignment $m dB"
+  [ "$slips" = "[{\"seconds\":3.0,\"frames\":$slip}]" ] || fail "slip at $rate Hz: slips $slips in '$out'"
+  [ "$(json_field path_changes)" = "[]" ] || fail "slip at $rate Hz: path changes in '$out'"
+  [ "$(json_field latency_samples)" = "$delay" ] ||
+    fail "slip at $rate Hz: latency $(json_field latency_samples), expected $delay"
+  [ "$(json_field loop_moved_frames)" = "$slip.0" ] || fail "slip at $rate Hz: moved $(json_field loop_moved_frames)"
+  m=$("$tbin/wav_peek" s.wav wire.txt "$delay")
+  awk -v m="$m" 'BEGIN { exit !(m < -65) }' || fail "slip at $rate Hz: misalignment $m dB"
+  echo "slip of $slip at $rate Hz: said at 3.0 s, latency $delay at the start, misalignment $m dB"
 done
+
+# Two clocks at 48 kHz: the microphone's converter PPM fast (the room's convention), steady or
+# wandering by +-A ppm over P frames, at 40 dB SNR (the room's own interpolator is right up to
+# 0.45 x rate only: above, its error changes with the drift's fraction, -50 dB of the signal
+# from period to period, which a quieter room shows the path watch as changes). The figure within 0.5 ppm, no change, settled, and the
+# response at its stated instant: the loop delay then is the room's at the start plus
+# drift(response_at_s x rate) (docs/virtual-room.md), to 0.01 frame.
+while IFS='|' read -r ppm wander period seconds; do
+  name="$ppm ppm (wander $wander)"
+  w=()
+  [ "$wander" = 0 ] || w=(--drift-wander "$wander" --drift-wander-period "$period")
+  measure --drift "$ppm" "${w[@]}" --noise-db -60 -- --rate 48000 --seconds "$seconds"
+  [ "$status" -eq 0 ] || { fail "$name: status $status: $err"; continue; }
+  [ "$(json_field path_changes)" = "[]" ] || fail "$name: path changes in '$out'"
+  [ "$(json_field settled)" = true ] || fail "$name: not settled: $out"
+  [ "$(json_field time_base)" = '"output"' ] || fail "$name: time base $(json_field time_base)"
+  got=$(json_field clock_ppm)
+  at=$(json_field response_at_s)
+  fine=$(json_field latency_subsample)
+  # The rate now (the last two periods) against the room's rate there; the latency at the instant.
+  awk -v g="$got" -v p="$ppm" -v a="$wander" -v per="$period" -v s="$seconds" -v at="$at" -v f="$fine" -v d="$delay" '
+    function drift(n) { return 1e-6 * (p * n + (per > 0 ? a * per / (2 * 3.14159265358979) * (1 - cos(2 * 3.14159265358979 * n / per)) : 0)) }
+    BEGIN {
+      n1 = (s - 2.5) * 48000; n2 = (s - 1.5) * 48000
+      truth = 1e6 * (drift(n2) - drift(n1)) / (n2 - n1)
+      expected = d + drift(at * 48000)
+      bad = (g - truth > 0.5 || truth - g > 0.5) || (f - expected > 0.01 || expected - f > 0.01)
+      printf "%s ppm: said %s (true %.2f), latency %.3f at %s s (expected %.3f)\n", p, g, truth, f, at, expected
+      exit bad
+    }' || fail "$name: $(json_field clock_ppm) ppm, latency $fine"
+done <<'CASES'
+0|0|0|6
+20|0|0|6
+-100|0|0|6
+1000|0|0|6
+20|2|960000|12
+CASES
 
 # Noise at 40 dB below the signal (the wire at -20 dBFS, noise at -60 dBFS): after 5 s, four
 # periods averaged, the closed form 1 / (K SNR) is -46.0 dB.
