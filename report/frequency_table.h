@@ -1,5 +1,5 @@
 // The frequency response as a table: one row per frequency of the smoothed response's grid
-// (kSmoothingPointsPerOctave a octave from kSmoothingLowestHz to the Nyquist frequency) with the
+// (kSmoothingPointsPerOctave an octave from kSmoothingLowestHz to the Nyquist frequency) with the
 // magnitude, the phase and the group delay, raw and smoothed. The one table the report's CSV
 // and JSON both print, and the format other figures per frequency are to follow.
 //

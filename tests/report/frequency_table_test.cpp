@@ -102,6 +102,28 @@ TEST(FrequencyTable, ACombHasItsNotchesWhereTheClosedFormPutsThem) {
     }
     EXPECT_EQ(minima, expected);
     EXPECT_EQ(on_grid, c.notches_on_grid);
+
+    // The smoothed phase is that of the mean of the advanced closed form over the window's
+    // bins (f 2^(-1/12) to f 2^(1/12), the transform's 1 / kTableTransformSeconds Hz apart):
+    // the comb's second term averages towards zero there as the window spans its periods.
+    const double bin_hz = 1.0 / kTableTransformSeconds;
+    for (size_t i = 0; i < rows; ++i) {
+      const double f = t.frequency_hz[i];
+      const double lo_bins = f * std::pow(2.0, -1.0 / 12.0) / bin_hz;
+      const double hi_bins = std::min(f * std::pow(2.0, 1.0 / 12.0), rate / 2.0) / bin_hz;
+      // An edge on a bin (20, 40, 80 Hz ...) falls either side of it by rounding: not these.
+      if (std::fabs(lo_bins - std::round(lo_bins)) < 1e-6 || std::fabs(hi_bins - std::round(hi_bins)) < 1e-6) continue;
+      const double lo = std::ceil(lo_bins), hi = std::floor(hi_bins);
+      std::complex<double> sum = 0.0;
+      for (double k = lo; k <= hi; k += 1.0) {
+        const double omega = 2.0 * std::numbers::pi * k * bin_hz / rate;
+        sum += (std::polar(1.0, -omega * 100.0) + c.g * std::polar(1.0, -omega * (100.0 + c.delay))) *
+               std::polar(1.0, omega * t.latency_samples);
+      }
+      const double expected_deg = std::arg(sum) * 180.0 / std::numbers::pi;
+      const double turns = std::round((t.phase_smoothed_deg[i] - expected_deg) / 360.0);
+      ASSERT_NEAR(t.phase_smoothed_deg[i] - 360.0 * turns, expected_deg, 0.01) << f << " Hz";
+    }
   }
 }
 

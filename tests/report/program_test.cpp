@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
+#include "frequency_table.h"
+#include "smoothed_response.h"
 #include "synthetic.h"
 
 namespace lmsview::report {
@@ -642,6 +645,22 @@ TEST_F(Program, CsvAndJsonCarryTheSameFrequencyTable) {
   // 24 points an octave from 20 Hz to 4000 Hz: 20 * 2^(i/24) <= 4000 for i up to 183.
   EXPECT_EQ(row, 184u);
   for (const std::string& n : names) EXPECT_EQ(table.at(n).size(), row) << n;
+
+  // Each column holds its own figure (the table's figures are checked against closed forms in
+  // frequency_table_test.cpp): the JSON's columns against the table computed here.
+  const std::vector<float> taps = parse_result(valid_result(), "out.txt").taps;
+  const FrequencyTable t = frequency_table(taps, testing::kRate, analyse(taps, testing::kRate).sub.position,
+                                           smoothed_response(taps, 3, testing::kRate));
+  const std::pair<const char*, const std::vector<double>*> fields[] = {
+      {"frequency_hz", &t.frequency_hz},        {"magnitude_db", &t.magnitude_db},
+      {"magnitude_smoothed_db", &t.magnitude_smoothed_db}, {"phase_deg", &t.phase_deg},
+      {"phase_smoothed_deg", &t.phase_smoothed_deg}, {"group_delay_smoothed_ms", &t.group_delay_smoothed_ms}};
+  for (const auto& [name, values] : fields) {
+    ASSERT_EQ(values->size(), row) << name;
+    for (size_t i = 0; i < row; ++i) {
+      ASSERT_NEAR(table.at(name).at(i).get<double>(), (*values)[i], 0.0051) << name << " row " << i;  // rounded
+    }
+  }
 }
 
 // --csv never writes over the input, however it is named, and leaves an earlier file whole
