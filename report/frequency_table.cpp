@@ -1,38 +1,21 @@
 // The frequency table: see frequency_table.h for the method.
 #include "frequency_table.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdarg>
 #include <cstdio>
 #include <numbers>
 
 #include "atomic_replace.h"
+#include "magnitude_response.h"
+#include "text_format.h"
 
 namespace lmsview::report {
 
 namespace {
 
 using Complex = std::complex<double>;
-
-// The transform of the taps followed by zeros, bins 0 .. n / 2.
-std::vector<Complex> padded_transform(std::span<const float> w, int n) {
-  const int bins = n / 2 + 1;
-  double* in = fftw_alloc_real(static_cast<size_t>(n));
-  fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(bins));
-  const fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-  for (int i = 0; i < n; ++i) in[i] = i < static_cast<int>(w.size()) ? w[static_cast<size_t>(i)] : 0.0;
-  fftw_execute(plan);
-  std::vector<Complex> h(static_cast<size_t>(bins));
-  for (int k = 0; k < bins; ++k) h[static_cast<size_t>(k)] = Complex(out[k][0], out[k][1]);
-  fftw_destroy_plan(plan);
-  fftw_free(out);
-  fftw_free(in);
-  return h;
-}
 
 // `phase` moved by whole turns to lie within half a turn of `near`.
 double nearest_turn(double phase, double near) {
@@ -41,16 +24,6 @@ double nearest_turn(double phase, double near) {
 }
 
 double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
 
 // `v` to `decimals` places, never "-0.00": a value that rounds to zero has no sign.
 std::string decimal(double v, int decimals) {

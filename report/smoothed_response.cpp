@@ -1,10 +1,9 @@
 #include "smoothed_response.h"
 
-#include <fftw3.h>
+#include "magnitude_response.h"
 
 #include <algorithm>
 #include <cmath>
-
 
 namespace lmsview::report {
 
@@ -12,17 +11,9 @@ namespace {
 
 // |H|^2 at n / 2 + 1 frequencies from 0 to the Nyquist frequency, for the taps followed by zeros.
 std::vector<double> padded_power(std::span<const float> w, int n) {
-  const int bins = n / 2 + 1;
-  double* in = fftw_alloc_real(static_cast<size_t>(n));
-  fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(bins));
-  const fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-  for (int i = 0; i < n; ++i) in[i] = i < static_cast<int>(w.size()) ? w[static_cast<size_t>(i)] : 0.0;
-  fftw_execute(plan);
-  std::vector<double> power(static_cast<size_t>(bins));
-  for (int k = 0; k < bins; ++k) power[static_cast<size_t>(k)] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
-  fftw_destroy_plan(plan);
-  fftw_free(out);
-  fftw_free(in);
+  const std::vector<std::complex<double>> h = padded_transform(w, n);
+  std::vector<double> power(h.size());
+  for (size_t k = 0; k < h.size(); ++k) power[k] = std::norm(h[k]);
   return power;
 }
 
