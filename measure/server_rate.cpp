@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 
 namespace lmsview::measure {
 namespace {
@@ -22,11 +22,17 @@ std::string output_of(const char* command) {
 }
 
 // The value of `key` in pw-metadata's lines: update: id:0 key:'clock.rate' value:'48000' type:''
+// (plain string search: std::regex trips g++ 12's uninitialised-use warning in sanitizer builds).
 std::string pw_value(const std::string& text, const std::string& key) {
-  const std::regex line("key:'" + std::regex_replace(key, std::regex("\\."), "\\.") + "' value:'([^']*)'");
-  std::smatch m;
-  return std::regex_search(text, m, line) ? m[1].str() : std::string();
+  const std::string head = "key:'" + key + "' value:'";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  const size_t from = at + head.size();
+  const size_t to = text.find('\'', from);
+  return to == std::string::npos ? std::string() : text.substr(from, to - from);
 }
+
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -38,19 +44,35 @@ ServerRate parse_pipewire_settings(const std::string& text) {
   r.rate = std::atoll(rate.c_str());
   r.forced = std::atoll(pw_value(text, "clock.force-rate").c_str());
   const std::string allowed = pw_value(text, "clock.allowed-rates");
-  const std::regex number("[0-9]+");
-  for (std::sregex_iterator it(allowed.begin(), allowed.end(), number), end; it != end; ++it) {
-    r.allowed.push_back(std::atoll(it->str().c_str()));
+  for (size_t i = 0; i < allowed.size();) {  // every run of digits is a rate
+    if (!is_digit(allowed[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < allowed.size() && is_digit(allowed[j])) ++j;
+    r.allowed.push_back(std::atoll(allowed.substr(i, j - i).c_str()));
+    i = j;
   }
   return r;
 }
 
 ServerRate parse_pactl_info(const std::string& text) {
   ServerRate r;
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("Default Sample Specification: [^\\n]* ([0-9]+)Hz"))) {
-    r.server = "PulseAudio";
-    r.rate = std::atoll(m[1].str().c_str());
+  // "Default Sample Specification: s16le 2ch 44100Hz": the last " NNNNHz" of that line.
+  const std::string head = "Default Sample Specification: ";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return r;
+  const size_t start = at + head.size();
+  const std::string line = text.substr(start, text.find('\n', start) - start);
+  for (size_t hz = line.rfind("Hz"); hz != std::string::npos && hz > 0; hz = line.rfind("Hz", hz - 1)) {
+    size_t d = hz;
+    while (d > 0 && is_digit(line[d - 1])) --d;
+    if (d < hz && d > 0 && line[d - 1] == ' ') {
+      r.server = "PulseAudio";
+      r.rate = std::atoll(line.substr(d, hz - d).c_str());
+      return r;
+    }
   }
   return r;
 }
