@@ -59,11 +59,13 @@ ServerRate parse_pipewire_settings(const std::string& text) {
 
 ServerRate parse_pactl_info(const std::string& text) {
   ServerRate r;
-  // "Default Sample Specification: s16le 2ch 44100Hz": the last " NNNNHz" of that line.
-  const std::string head = "Default Sample Specification: ";
-  const size_t at = text.find(head);
+  // The default sample format's line ("Default Sample ...: s16le 2ch 44100Hz", the one line
+  // of `pactl info` so named): the last " NNNNHz" after its colon.
+  const size_t at = text.find("Default Sample ");
   if (at == std::string::npos) return r;
-  const size_t start = at + head.size();
+  const size_t colon = text.find(": ", at);
+  if (colon == std::string::npos) return r;
+  const size_t start = colon + 1;
   const std::string line = text.substr(start, text.find('\n', start) - start);
   for (size_t hz = line.rfind("Hz"); hz != std::string::npos && hz > 0; hz = line.rfind("Hz", hz - 1)) {
     size_t d = hz;

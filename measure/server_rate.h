@@ -4,7 +4,7 @@
 // measured response (a peak of 0.83 where the loop is a wire). The server is asked itself:
 //   PipeWire    `pw-metadata -n settings`: clock.rate, clock.allowed-rates, clock.force-rate
 //               (the graph follows a stream to an allowed rate unless a rate is forced);
-//   PulseAudio  `pactl info`: "Default Sample Specification: ... 48000Hz" (pipewire-pulse
+//   PulseAudio  `pactl info`: its default sample format line, "... 48000Hz" (pipewire-pulse
 //   (and pipewire-pulse) answers the same).
 // Why the tools and not the client libraries: they come with every server (pipewire-bin,
 // pulseaudio-utils), the program gains no link-time dependency and no library thread (libpulse

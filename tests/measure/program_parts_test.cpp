@@ -367,7 +367,7 @@ TEST(ServerRate, AnswersParsedAndTheResamplerFound) {
       "update: id:0 key:'clock.allowed-rates' value:'[ 48000 44100 ]' type:''\n"
       "update: id:0 key:'clock.force-rate' value:'96000' type:''\n";
   const std::string pactl =
-      "Server Name: pulseaudio\nDefault Sample Specification: s16le 2ch 44100Hz\nDefault Channel Map: front-left,front-right\n";
+      "Server Name: pulseaudio\nDefault Sample Format: s16le 2ch 44100Hz\nDefault Channel Map: front-left,front-right\n";
   const struct {
     ServerRate server;
     int64_t stream;
