@@ -95,12 +95,8 @@ void partitioned_burst(benchmark::State& state) {
   state.counters["worst_frame_us"] = worst;
 }
 
-// The microphone's clock difference alone (the wire, 20 ppm wandering by 2 ppm): the
-// band-limited interpolation's share of a core, at a rate.
-void clock_difference(benchmark::State& state) {
-  const auto rate = static_cast<unsigned>(state.range(0));
-  vroom::RoomPath path;
-  path.clock = {20.0, 2.0, 20u * rate, 64};
+// A wire through the room's path `path` at `rate`, sample by sample: its share of one core.
+void run_wire(benchmark::State& state, const vroom::RoomPath& path, unsigned rate) {
   vroom::Room r(vroom::unit_impulse(), {}, path, 256, vroom::Convolution::kDirect);
   std::uint64_t t = 0;
   const std::size_t block = 256;
@@ -115,6 +111,15 @@ void clock_difference(benchmark::State& state) {
       static_cast<double>(block) / rate,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+// The microphone's clock difference alone (the wire, 20 ppm wandering by 2 ppm): the
+// band-limited interpolation's share of a core, at a rate.
+void clock_difference(benchmark::State& state) {
+  const auto rate = static_cast<unsigned>(state.range(0));
+  vroom::RoomPath path;
+  path.clock = {20.0, 2.0, 20u * rate, 64};
+  run_wire(state, path, rate);
+}
 BENCHMARK(clock_difference)->Arg(48000)->Arg(96000)->Unit(benchmark::kMicrosecond);
 
 // A distorting loudspeaker alone (the wire behind it): the oversampled non-linearity's share.
@@ -122,19 +127,7 @@ void distorting_speaker(benchmark::State& state) {
   const auto rate = static_cast<unsigned>(state.range(0));
   vroom::RoomPath path;
   path.speaker = {0.1, 0.05, 0.7};
-  vroom::Room r(vroom::unit_impulse(), {}, path, 256, vroom::Convolution::kDirect);
-  std::uint64_t t = 0;
-  const std::size_t block = 256;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < block; ++i, ++t) {
-      r.play(t, static_cast<float>(t % 4096));
-      benchmark::DoNotOptimize(r.hear(t));
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block));
-  state.counters["core_share"] = benchmark::Counter(
-      static_cast<double>(block) / rate,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  run_wire(state, path, rate);
 }
 BENCHMARK(distorting_speaker)->Arg(48000)->Arg(96000)->Unit(benchmark::kMicrosecond);
 
