@@ -29,6 +29,7 @@
 namespace {
 
 using namespace lmsview::report;
+namespace spectrum = lmsview::spectrum;
 
 constexpr int kUsageOrInputError = 2;
 constexpr int kOutputError = 1;
@@ -184,7 +185,7 @@ int report(const Options& o) {
   const double rate = input.rate_hz;
   const Analysis analysis = analyse(taps, rate);
   const RoomParameters room = room_parameters(taps, analysis, *o.bands);
-  const SmoothedResponse smoothed = smoothed_response(taps, o.smoothing, rate);
+  const spectrum::SmoothedResponse smoothed = spectrum::smoothed_response(taps, o.smoothing, rate);
   const Source source{o.file, input.what, taps.size(), taps.data() + analysis.data_end, taps.data() + taps.size()};
 
   int status = 0;
@@ -202,16 +203,16 @@ int report(const Options& o) {
       status = kOutputError;
     }
   }
-  const FrequencyTable table = o.csv.empty() && !o.json ? FrequencyTable{}
-                                                         : frequency_table(taps, rate, analysis.sub.position, smoothed);
+  const spectrum::FrequencyTable table = o.csv.empty() && !o.json ? spectrum::FrequencyTable{}
+                                                         : spectrum::frequency_table(taps, rate, analysis.sub.position, smoothed);
   if (!o.csv.empty()) {
-    const std::string error = write_frequency_csv(o.csv, table, o.file);
+    const std::string error = spectrum::write_frequency_csv(o.csv, table, o.file);
     if (!error.empty()) {
       std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
       status = kOutputError;
     }
   }
-  const Spectrum raw = o.raw_response ? magnitude_response(taps, rate) : Spectrum{};
+  const spectrum::Spectrum raw = o.raw_response ? spectrum::magnitude_response(taps, rate) : spectrum::Spectrum{};
   const std::string text = o.json ? summary_json(source, analysis, room, smoothed, o.raw_response ? &raw : nullptr, table)
                                   : summary_text(source, analysis, room);
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {

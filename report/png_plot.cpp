@@ -390,8 +390,8 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   p.text_at("a dash instead of a bar: not enough decay range", kLeft + 8, panel_top(2) + 18);
 }
 
-void draw_magnitude(cairo_t* cr, const SmoothedResponse& s, double rate_hz) {
-  const double first_hz = kSmoothingLowestHz;
+void draw_magnitude(cairo_t* cr, const spectrum::SmoothedResponse& s, double rate_hz) {
+  const double first_hz = spectrum::kSmoothingLowestHz;
   const double last_hz = rate_hz / 2.0;
   double top = -1e300;
   for (const double level : s.magnitude_db) {
@@ -425,7 +425,7 @@ void draw_magnitude(cairo_t* cr, const SmoothedResponse& s, double rate_hz) {
 
 static std::string draw_and_write(const std::string& path, const std::string& title,
                            std::span<const float> w, const Analysis& a, const RoomParameters& room,
-                           const SmoothedResponse& s, bool whole_impulse) {
+                           const spectrum::SmoothedResponse& s, bool whole_impulse) {
   const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
   const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
@@ -464,7 +464,7 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
 
 std::string write_png(const std::string& path, const std::string& title,
                       std::span<const float> w, const Analysis& a, const RoomParameters& room,
-                      const SmoothedResponse& s, bool whole_impulse) {
+                      const spectrum::SmoothedResponse& s, bool whole_impulse) {
   const std::string result = draw_and_write(path, title, w, a, room, s, whole_impulse);
   // cairo's font cache holds fontconfig patterns that are never freed otherwise (a leak
   // checker reports them). With every cairo object gone, both libraries can drop their

@@ -31,6 +31,6 @@ TimeSpan impulse_view(const Analysis& a, size_t taps, bool whole);
 // Returns an empty string, or a message naming the path and cairo's reason.
 std::string write_png(const std::string& path, const std::string& title,
                       std::span<const float> w, const Analysis& a, const RoomParameters& room,
-                      const SmoothedResponse& s, bool whole_impulse = false);
+                      const spectrum::SmoothedResponse& s, bool whole_impulse = false);
 
 }  // namespace lmsview::report

@@ -220,7 +220,7 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
 }
 
 std::string summary_json(const Source& source, const Analysis& a, const RoomParameters& room,
-                         const SmoothedResponse& smoothed, const Spectrum* raw, const FrequencyTable& table) {
+                         const spectrum::SmoothedResponse& smoothed, const spectrum::Spectrum* raw, const spectrum::FrequencyTable& table) {
   const double rate = a.rate_hz;
   const auto ms = [&](int64_t taps) { return taps_to_ms(static_cast<double>(taps), rate); };
   nlohmann::ordered_json j;
@@ -306,8 +306,8 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   response["latency_removed_samples"] = number(table.latency_samples, 4);
   response["latency_removed_ms"] = number(taps_to_ms(table.latency_samples, rate), 5);
   response["smoothing_octave_fraction"] = "1/" + std::to_string(table.octave_divisor);
-  response["points_per_octave"] = kSmoothingPointsPerOctave;
-  for (const FrequencyColumn& c : frequency_columns(table)) {
+  response["points_per_octave"] = spectrum::kSmoothingPointsPerOctave;
+  for (const spectrum::FrequencyColumn& c : spectrum::frequency_columns(table)) {
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (const double v : *c.values) values.push_back(number(v, c.decimals));
     response[c.name] = values;

@@ -33,6 +33,6 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
 // `raw` is given; the frequency table (frequency_table.h) as "frequency_response", an object
 // of its latency removed, smoothing and grid and one array per column, named as the CSV's header.
 std::string summary_json(const Source& source, const Analysis& a, const RoomParameters& room,
-                         const SmoothedResponse& smoothed, const Spectrum* raw, const FrequencyTable& table);
+                         const spectrum::SmoothedResponse& smoothed, const spectrum::Spectrum* raw, const spectrum::FrequencyTable& table);
 
 }  // namespace lmsview::report

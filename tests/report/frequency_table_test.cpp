@@ -14,9 +14,11 @@
 namespace lmsview::report {
 namespace {
 
-FrequencyTable table_of(const std::vector<float>& w, double rate_hz, int octave_divisor = 6) {
+namespace spectrum = lmsview::spectrum;
+
+spectrum::FrequencyTable table_of(const std::vector<float>& w, double rate_hz, int octave_divisor = 6) {
   const Analysis a = analyse(w, rate_hz);
-  return frequency_table(w, rate_hz, a.sub.position, smoothed_response(w, octave_divisor, rate_hz));
+  return spectrum::frequency_table(w, rate_hz, a.sub.position, spectrum::smoothed_response(w, octave_divisor, rate_hz));
 }
 
 // A delay of whole and fractional taps (a pulse band-limited to 0.45 of the rate): the latency
@@ -35,15 +37,15 @@ TEST(FrequencyTable, ADelayLeavesAFlatResponse) {
     SCOPED_TRACE(c.delay);
     std::vector<float> w(c.taps, 0.0f);
     testing::add_pulse(w, c.delay, 0.5);
-    const FrequencyTable t = table_of(w, c.rate_hz, c.octave_divisor);
+    const spectrum::FrequencyTable t = table_of(w, c.rate_hz, c.octave_divisor);
     EXPECT_NEAR(t.latency_samples, c.delay, 1e-4);
     EXPECT_EQ(t.octave_divisor, c.octave_divisor);
     // The pulse's gain is 0.5 / 0.9 (a sinc of 0.9 of the Nyquist band, 0.5 high).
     const double gain_db = 20.0 * std::log10(0.5 / 0.9);
     ASSERT_FALSE(t.frequency_hz.empty());
-    EXPECT_DOUBLE_EQ(t.frequency_hz.front(), kSmoothingLowestHz);
+    EXPECT_DOUBLE_EQ(t.frequency_hz.front(), spectrum::kSmoothingLowestHz);
     EXPECT_LE(t.frequency_hz.back(), c.rate_hz / 2.0);
-    EXPECT_GT(t.frequency_hz.back() * std::pow(2.0, 1.0 / kSmoothingPointsPerOctave), c.rate_hz / 2.0);
+    EXPECT_GT(t.frequency_hz.back() * std::pow(2.0, 1.0 / spectrum::kSmoothingPointsPerOctave), c.rate_hz / 2.0);
     for (size_t i = 0; i < t.frequency_hz.size() && t.frequency_hz[i] <= 0.35 * c.rate_hz; ++i) {
       SCOPED_TRACE(t.frequency_hz[i]);
       EXPECT_NEAR(t.magnitude_db[i], gain_db, 0.01);
@@ -71,7 +73,7 @@ TEST(FrequencyTable, ACombHasItsNotchesWhereTheClosedFormPutsThem) {
     std::vector<float> w(4000, 0.0f);
     w[100] = 1.0f;
     w[100 + static_cast<size_t>(c.delay)] = static_cast<float>(c.g);
-    const FrequencyTable t = table_of(w, rate);
+    const spectrum::FrequencyTable t = table_of(w, rate);
     const size_t rows = t.frequency_hz.size();
     for (size_t i = 0; i < rows; ++i) {
       const double omega = 2.0 * std::numbers::pi * t.frequency_hz[i] / rate;
@@ -84,7 +86,7 @@ TEST(FrequencyTable, ACombHasItsNotchesWhereTheClosedFormPutsThem) {
     const double first = c.g > 0 ? 0.5 : 0.0;
     for (double k = first; k * rate / c.delay < rate / 2.0; k += 1.0) {
       const double notch = k * rate / c.delay;
-      if (notch <= kSmoothingLowestHz) continue;
+      if (notch <= spectrum::kSmoothingLowestHz) continue;
       size_t best = 0;
       for (size_t i = 1; i < rows; ++i) {
         if (std::fabs(t.frequency_hz[i] - notch) < std::fabs(t.frequency_hz[best] - notch)) best = i;
@@ -106,7 +108,7 @@ TEST(FrequencyTable, ACombHasItsNotchesWhereTheClosedFormPutsThem) {
     // The smoothed phase is that of the mean of the advanced closed form over the window's
     // bins (f 2^(-1/12) to f 2^(1/12), the transform's 1 / kTableTransformSeconds Hz apart):
     // the comb's second term averages towards zero there as the window spans its periods.
-    const double bin_hz = 1.0 / kTableTransformSeconds;
+    const double bin_hz = 1.0 / spectrum::kTableTransformSeconds;
     for (size_t i = 0; i < rows; ++i) {
       const double f = t.frequency_hz[i];
       const double lo_bins = f * std::pow(2.0, -1.0 / 12.0) / bin_hz;
@@ -146,7 +148,7 @@ TEST(FrequencyTable, AFirstOrderFilterFollowsItsClosedForm) {
     SCOPED_TRACE(c.a);
     std::vector<float> w(4000, 0.0f);
     for (size_t n = 0; n < w.size(); ++n) w[n] = static_cast<float>(std::pow(c.a, static_cast<double>(n)));
-    const FrequencyTable t = table_of(w, rate);
+    const spectrum::FrequencyTable t = table_of(w, rate);
     const double l = t.latency_samples;
     EXPECT_LT(std::fabs(l), 0.5) << "the peak is tap 0";
     double worst_phase = 0, worst_smoothed = 0, worst_delay = 0;
@@ -160,7 +162,7 @@ TEST(FrequencyTable, AFirstOrderFilterFollowsItsClosedForm) {
       worst_phase = std::max(worst_phase, std::fabs(t.phase_deg[i] - phase));
       // The smoothed columns where the window is whole (near the Nyquist frequency it is
       // one-sided), for the group delay at the next grid point too.
-      const double next_window_top = t.frequency_hz[i] * std::pow(2.0, 1.0 / kSmoothingPointsPerOctave + 1.0 / 12.0);
+      const double next_window_top = t.frequency_hz[i] * std::pow(2.0, 1.0 / spectrum::kSmoothingPointsPerOctave + 1.0 / 12.0);
       if (next_window_top > rate / 2.0) continue;
       worst_smoothed = std::max(worst_smoothed, std::fabs(t.phase_smoothed_deg[i] - phase));
       // The first point's difference is one-sided: a tenth of the delay more.

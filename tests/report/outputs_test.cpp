@@ -23,6 +23,8 @@
 namespace lmsview::report {
 namespace {
 
+namespace spectrum = lmsview::spectrum;
+
 namespace fs = std::filesystem;
 
 class Outputs : public ::testing::Test {
@@ -75,7 +77,7 @@ TEST_F(Outputs, UnwritablePathsAreReportedAndNothingIsRemoved) {
   EXPECT_NE(wav_error.find(taken.string()), std::string::npos) << wav_error;
   const Analysis a = analyse(w, testing::kRate);
   const RoomParameters room = room_parameters(w, a, kOctaveBands);
-  const SmoothedResponse smoothed = smoothed_response(w, 6, testing::kRate);
+  const spectrum::SmoothedResponse smoothed = spectrum::smoothed_response(w, 6, testing::kRate);
   const std::string png_error = write_png(taken.string(), "t", w, a, room, smoothed);
   EXPECT_NE(png_error.find(taken.string() + ": Is a directory"), std::string::npos) << png_error;
   EXPECT_TRUE(fs::is_directory(taken));
@@ -110,7 +112,7 @@ TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
   const Analysis a = analyse(w, testing::kRate);
   const RoomParameters room = room_parameters(w, a, kOctaveBands);
   ASSERT_TRUE(room.bands[2].decay.t30.has_value()) << "the fixture needs a T30 bar in the 500 Hz band";
-  ASSERT_EQ(write_png(path, "a title", w, a, room, smoothed_response(w, 6, testing::kRate)), "");
+  ASSERT_EQ(write_png(path, "a title", w, a, room, spectrum::smoothed_response(w, 6, testing::kRate)), "");
 
   cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
   ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
@@ -156,14 +158,14 @@ TEST_F(Outputs, PngHasTheStatedSizeAndFourDrawnPanels) {
 TEST(Spectrum, KnownResponses) {
   std::vector<float> w = testing::silence();
   w[0] = 0.5f;  // a flat gain of one half
-  Spectrum s = magnitude_response(w, testing::kRate);
+  spectrum::Spectrum s = spectrum::magnitude_response(w, testing::kRate);
   EXPECT_EQ(s.bin_hz, 2.0);
   ASSERT_EQ(s.magnitude_db.size(), 2001u);
   for (const double level : s.magnitude_db) ASSERT_NEAR(level, 20.0 * std::log10(0.5), 1e-9);
 
   // Two equal taps one sample apart: |H(f)| = |cos(pi f / 8000)|, zero at 4000 Hz.
   w[1] = 0.5f;
-  s = magnitude_response(w, testing::kRate);
+  s = spectrum::magnitude_response(w, testing::kRate);
   for (const size_t k : {0u, 1u, 500u, 1000u, 1999u}) {
     const double f = static_cast<double>(k) * s.bin_hz;
     EXPECT_NEAR(s.magnitude_db[k], 20.0 * std::log10(std::cos(M_PI * f / 8000.0)), 1e-6) << f << " Hz";

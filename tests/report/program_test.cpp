@@ -26,6 +26,8 @@
 namespace lmsview::report {
 namespace {
 
+namespace spectrum = lmsview::spectrum;
+
 namespace fs = std::filesystem;
 
 struct Outcome {
@@ -649,8 +651,8 @@ TEST_F(Program, CsvAndJsonCarryTheSameFrequencyTable) {
   // Each column holds its own figure (the table's figures are checked against closed forms in
   // frequency_table_test.cpp): the JSON's columns against the table computed here.
   const std::vector<float> taps = parse_result(valid_result(), "out.txt").taps;
-  const FrequencyTable t = frequency_table(taps, testing::kRate, analyse(taps, testing::kRate).sub.position,
-                                           smoothed_response(taps, 3, testing::kRate));
+  const spectrum::FrequencyTable t = spectrum::frequency_table(taps, testing::kRate, analyse(taps, testing::kRate).sub.position,
+                                           spectrum::smoothed_response(taps, 3, testing::kRate));
   const std::pair<const char*, const std::vector<double>*> fields[] = {
       {"frequency_hz", &t.frequency_hz},        {"magnitude_db", &t.magnitude_db},
       {"magnitude_smoothed_db", &t.magnitude_smoothed_db}, {"phase_deg", &t.phase_deg},

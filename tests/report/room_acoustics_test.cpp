@@ -21,6 +21,8 @@
 namespace lmsview::report {
 namespace {
 
+namespace spectrum = lmsview::spectrum;
+
 using testing::add_band_decay;
 using testing::add_decay;
 using testing::add_noise;
@@ -692,12 +694,12 @@ TEST(Smoothing, CombResponseMatchesItsAnalyticSmoothedValue) {
     w[0] = 1.0f;
     w[static_cast<size_t>(delay)] = static_cast<float>(kGain);
     for (const int divisor : {3, 6}) {
-      const SmoothedResponse s = smoothed_response(w, divisor, testing::kRate);
+      const spectrum::SmoothedResponse s = spectrum::smoothed_response(w, divisor, testing::kRate);
       ASSERT_EQ(s.frequency_hz.size(), s.magnitude_db.size());
       ASSERT_GE(s.frequency_hz.size(), 180u);
-      EXPECT_DOUBLE_EQ(s.frequency_hz.front(), kSmoothingLowestHz);
+      EXPECT_DOUBLE_EQ(s.frequency_hz.front(), spectrum::kSmoothingLowestHz);
       EXPECT_LE(s.frequency_hz.back(), testing::kRate / 2.0);
-      EXPECT_GT(s.frequency_hz.back(), testing::kRate / 2.0 / std::pow(2.0, 1.0 / kSmoothingPointsPerOctave));
+      EXPECT_GT(s.frequency_hz.back(), testing::kRate / 2.0 / std::pow(2.0, 1.0 / spectrum::kSmoothingPointsPerOctave));
       double worst = 0.0;
       for (size_t i = 0; i < s.frequency_hz.size(); ++i) {
         const double f = s.frequency_hz[i];

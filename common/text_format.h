@@ -1,11 +1,11 @@
-// printf into a std::string, for the report's text lines, its JSON figures and its CSV rows.
+// printf into a std::string, for text lines, JSON figures and CSV rows.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-namespace lmsview::report {
+namespace lmsview {
 
 inline std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline std::string format(const char* fmt, ...) {
@@ -17,4 +17,4 @@ inline std::string format(const char* fmt, ...) {
   return buf;
 }
 
-}  // namespace lmsview::report
+}  // namespace lmsview

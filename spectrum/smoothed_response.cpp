@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace lmsview::report {
+namespace lmsview::spectrum {
 
 namespace {
 
@@ -59,4 +59,4 @@ SmoothedResponse smoothed_response(std::span<const float> w, int octave_divisor,
   return s;
 }
 
-}  // namespace lmsview::report
+}  // namespace lmsview::spectrum

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace lmsview::report {
+namespace lmsview::spectrum {
 
 // The grid: kSmoothingPointsPerOctave points per octave from kSmoothingLowestHz up to the
 // Nyquist frequency. Under 20 Hz a 1/6-octave window would hold about one 2 Hz bin of 0.5 s of taps.
@@ -39,4 +39,4 @@ struct BinRange {
 };
 BinRange smoothing_window(double f, int octave_divisor, double bin_hz, double nyquist_hz, size_t bins);
 
-}  // namespace lmsview::report
+}  // namespace lmsview::spectrum

@@ -11,7 +11,7 @@
 #include "magnitude_response.h"
 #include "text_format.h"
 
-namespace lmsview::report {
+namespace lmsview::spectrum {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string write_frequency_csv(const std::string& path, const FrequencyTable& t
   return replace_file(path, [&](int fd) { return write_all(fd, text); });
 }
 
-}  // namespace lmsview::report
+}  // namespace lmsview::spectrum

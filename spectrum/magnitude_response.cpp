@@ -6,7 +6,7 @@
 #include <complex>
 
 
-namespace lmsview::report {
+namespace lmsview::spectrum {
 
 std::vector<std::complex<double>> padded_transform(std::span<const float> w, int n) {
   if (n <= 0) return {};
@@ -36,4 +36,4 @@ Spectrum magnitude_response(std::span<const float> w, double rate_hz) {
   return s;
 }
 
-}  // namespace lmsview::report
+}  // namespace lmsview::spectrum

@@ -26,7 +26,7 @@
 
 #include "smoothed_response.h"
 
-namespace lmsview::report {
+namespace lmsview::spectrum {
 
 // The transform's length: bins 1 / kTableTransformSeconds Hz apart, four times finer than the
 // power smoothing's, because a mean of complex values is moved by where the window's edges fall
@@ -69,4 +69,4 @@ std::string frequency_csv(const FrequencyTable& t, const std::string& source);
 // message naming the path.
 std::string write_frequency_csv(const std::string& path, const FrequencyTable& t, const std::string& input);
 
-}  // namespace lmsview::report
+}  // namespace lmsview::spectrum

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace lmsview::report {
+namespace lmsview::spectrum {
 
 struct Spectrum {
   double bin_hz = 0.0;                // spacing of the bins: rate / tap count (2 Hz for 0.5 s)
@@ -20,4 +20,4 @@ Spectrum magnitude_response(std::span<const float> w, double rate_hz);
 // the one transform under the raw, the smoothed and the tabled responses. Computed with FFTW.
 std::vector<std::complex<double>> padded_transform(std::span<const float> w, int n);
 
-}  // namespace lmsview::report
+}  // namespace lmsview::spectrum
