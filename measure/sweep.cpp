@@ -57,6 +57,29 @@ std::vector<double> cut(const std::vector<double>& h, int64_t start, int64_t cou
   return w;
 }
 
+// A Tukey window of n taps, its first and last n / 8 a half-Hann each: every window of
+// distortion() is weighed by it, so that a ringing cut off at a window's edge does not leak over
+// the whole band, and the linear response and a harmonic, cut alike about their arrivals, keep
+// their ratio in a room. Its lead of R / 8 is the first taper.
+std::vector<double> tukey(int64_t n) {
+  std::vector<double> w(static_cast<size_t>(n), 1.0);
+  const int64_t edge = n / 8;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t from_end = std::min(i, n - 1 - i);
+    if (from_end < edge) {
+      w[static_cast<size_t>(i)] = 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(from_end) + 0.5) / static_cast<double>(edge));
+    }
+  }
+  return w;
+}
+
+// The window's taps weighed, zero-padded to n.
+std::vector<double> weighed(const std::vector<double>& taps, const std::vector<double>& w, int64_t n) {
+  std::vector<double> out(static_cast<size_t>(n), 0.0);
+  for (size_t i = 0; i < w.size() && i < taps.size(); ++i) out[i] = taps[i] * w[i];
+  return out;
+}
+
 }  // namespace
 
 double harmonic_advance(double seconds, double start_hz, double end_hz, int k) {
@@ -154,6 +177,13 @@ SweepResponse deconvolve(const ExponentialSweep& sweep, const std::vector<double
   const int64_t taps = sweep.response_taps();
   r.linear.resize(static_cast<size_t>(taps));
   for (int64_t i = 0; i < taps; ++i) r.linear[static_cast<size_t>(i)] = static_cast<float>(r.h[static_cast<size_t>(i)]);
+  // The response as the noise's cyclic model holds it: what the band limit leaves before tap 0
+  // (the 20 Hz edge's low-pass ringing round a direct sound only milliseconds after tap 0) goes to
+  // the window's end, as a response of R taps repeated every R would have it. Cut off instead, it
+  // left a broadband error of -43 dB against the noise's response.
+  for (int64_t j = 1; j <= taps / 8; ++j) {
+    r.linear[static_cast<size_t>(taps - j)] += static_cast<float>(r.h[static_cast<size_t>(p - j)]);
+  }
   r.reading = read_model(r.linear);
   {
     // The interpolation reads taps on both sides of the peak: from h, which holds the band
@@ -174,30 +204,15 @@ SweepResponse deconvolve(const ExponentialSweep& sweep, const std::vector<double
     r.harmonic[k] = cut(r.h, start, taps, taps);
   }
   // Noise alone lies between the linear response's end (R) and the earliest harmonic of all
-  // (P - T: harmonic f2 / f1); the silence, at least dt_5 + R, leaves 7.2 R there for any sweep
-  // the window rule allows. The windows sit in its middle, away from the linear response's
-  // low-frequency ringing (the band's edge at f1), and taper their ends (a Tukey window, a
-  // quarter of it in all, scaled to keep the noise's power) so that a ringing cut off does not
-  // leak over the whole band.
-  const int64_t free_from = taps;
-  const int64_t free_to = p - sweep.sweep_frames();
-  const int64_t count = std::min<int64_t>(kNoiseWindows, (free_to - free_from) / std::max<int64_t>(taps, 1));
-  const int64_t first = free_from + (free_to - free_from - count * taps) / 2;
-  std::vector<double> taper(static_cast<size_t>(taps), 1.0);
-  const int64_t edge_taps = taps / 8;
-  double sum2 = 0.0;
-  for (int64_t i = 0; i < taps; ++i) {
-    const int64_t from_end = std::min(i, taps - 1 - i);
-    if (from_end < edge_taps) {
-      taper[static_cast<size_t>(i)] = 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(from_end) + 0.5) / static_cast<double>(edge_taps));
-    }
-    sum2 += taper[static_cast<size_t>(i)] * taper[static_cast<size_t>(i)];
-  }
-  const double scale = sum2 > 0.0 ? std::sqrt(static_cast<double>(taps) / sum2) : 1.0;
-  for (int64_t j = 0; j < count; ++j) {
-    std::vector<double> w = cut(r.h, first + j * taps, taps, taps);
-    for (int64_t i = 0; i < taps; ++i) w[static_cast<size_t>(i)] *= taper[static_cast<size_t>(i)] * scale;
-    r.noise.push_back(std::move(w));
+  // (P - T: harmonic f2 / f1). The noise windows mirror the harmonic windows about tap 0:
+  // [dt_k + lead - R, dt_k + lead) for k = 2..5, inside that stretch by the window rule (dt_2 >= 3.1 R,
+  // the silence >= dt_5 + R). What reaches a harmonic's window that is not the harmonic (the
+  // noise, and the linear response's ringing at the band's 20 Hz edge, which falls off with the
+  // distance from it on both sides) reaches its mirror alike, so the floor holds both.
+  for (int k = 2; k <= kHighestHarmonic; ++k) {
+    const int64_t from = static_cast<int64_t>(std::llround(sweep.advance_frames(k))) + guard - taps;
+    if (from < taps || from + taps > p - sweep.sweep_frames()) continue;  // a tiny R in frames
+    r.noise.push_back(cut(r.h, from, taps, taps));
   }
   return r;
 }
@@ -208,14 +223,15 @@ Distortion distortion(const ExponentialSweep& sweep, const SweepResponse& r) {
   const double bin_hz = static_cast<double>(sweep.settings().rate) / static_cast<double>(n);
   // The linear response from the same lead before tap 0 as the harmonics (a loop without delay
   // has half its band-limited impulse before tap 0).
-  const auto h1 = forward(cut(r.h, -r.lead, taps, n));
+  const std::vector<double> w = tukey(taps);
+  const auto h1 = forward(weighed(cut(r.h, -r.lead, taps, taps), w, n));
   std::vector<double> noise(static_cast<size_t>(n / 2 + 1), 0.0);  // mean |N|^2 of the noise windows
-  for (const auto& w : r.noise) {
-    const auto nw = forward(cut(w, 0, taps, n));
+  for (const auto& window : r.noise) {
+    const auto nw = forward(weighed(window, w, n));
     for (size_t i = 0; i < noise.size(); ++i) noise[i] += std::norm(nw[i]) / static_cast<double>(r.noise.size());
   }
   std::vector<std::complex<double>> hk[kHighestHarmonic + 1];
-  for (int k = 2; k <= kHighestHarmonic; ++k) hk[k] = forward(cut(r.harmonic[k], 0, taps, n));
+  for (int k = 2; k <= kHighestHarmonic; ++k) hk[k] = forward(weighed(r.harmonic[k], w, n));
   const double low = sweep.analysis_low_hz();
   const double high = sweep.analysis_high_hz();
   const double sixth = std::exp2(1.0 / 6.0);

@@ -16,7 +16,8 @@
 // 1 / (2 max|X|), and neither noise nor the harmonics' energy past f2 is amplified where the
 // sweep put little energy (a transition just outside the band let the third harmonic's upper
 // octaves, divided by the fade's leakage, smear into the fourth harmonic's window at -50 dB). The division is cyclic: the linear response lies at taps [0, R) (its delay
-// included, as the noise model's), harmonic k's at P - dt_k rate (mod P).
+// included, as the noise model's, and what lies just before tap 0 added to its end, cyclic over R
+// as the noise model is), harmonic k's at P - dt_k rate (mod P).
 // Departures from Farina's time-reversed, amplitude-shaped inverse filter: the division by the
 // played samples' own spectrum (exact where the sweep has energy, whatever the fades), and the
 // cyclic form (a period average, as the noise excitation's).
@@ -39,9 +40,11 @@
 // over its last twelfth. The distortion figures use only fundamentals between the fades (and
 // harmonic k only where k f stays under the fade-out, hence under the Nyquist frequency).
 //
-// Distortion figures: each harmonic's window and kNoiseWindows noise windows of the same length
-// (between the linear response's end and the earliest harmonic of all, tapered: deconvolve();
-// their powers averaged) are transformed alike; for each third-octave
+// Distortion figures: the linear response's window (from the same lead before tap 0), each
+// harmonic's and the noise windows of the same length (the harmonic windows' mirror images about
+// tap 0, between the linear response's end and the earliest harmonic of all: deconvolve(); their
+// powers averaged) are weighed by one Tukey window (a half-Hann over each end's R / 8) and
+// transformed alike; for each third-octave
 // band [fc 2^-1/6, fc 2^1/6) of fundamentals f,
 //   harmonic k = (sum |H_k(k f)|^2 - sum |N(k f)|^2) / sum |H_1(k f)|^2   (power ratio)
 // over the band's bins: the harmonic against the linear response at the harmonic's own
@@ -76,7 +79,6 @@ struct SweepSettings {
 };
 
 constexpr int kHighestHarmonic = 5;
-constexpr int kNoiseWindows = 4;
 
 // T ln k / ln(f2 / f1): the time by which harmonic k arrives before the linear response.
 double harmonic_advance(double seconds, double start_hz, double end_hz, int k);
@@ -112,7 +114,8 @@ class ExponentialSweep {
 
 struct SweepResponse {
   std::vector<double> h;                          // the whole cyclic deconvolution, P taps
-  std::vector<float> linear;                      // taps [0, R)
+  std::vector<float> linear;                      // taps [0, R), with taps [-R/8, 0) added to its
+                                                  // end: cyclic over R as the noise's model
   ModelReading reading;                           // of linear; the sub-sample figure from h round
                                                   // the peak (its ringing before tap 0 included)
   int64_t lead = 0;                               // R / 8: the windows' start before each arrival

@@ -146,7 +146,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
       say(format("a drop-out during sweep %lld (at %.1f s): %lld frames lost; that sweep is left out",
                  static_cast<long long>(e.sweep), e.seconds, static_cast<long long>(e.frames)));
     } else {
-      say(format("the path changed before sweep %lld (at %.1f s): the response is of the sweeps from it on",
+      say(format("the path changed during or before sweep %lld (at %.1f s): the response is of the sweeps from it on",
                  static_cast<long long>(e.sweep), e.seconds));
     }
   }

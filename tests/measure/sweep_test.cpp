@@ -223,7 +223,6 @@ TEST(Sweep, PolynomialHarmonicsAgainstTheClosedForm) {
     add_noise(d, -100.0, 3);
     const Distortion dist = distortion(sweep, deconvolve(sweep, d));
     const double a = std::sqrt(2.0) * 0.1;  // -20 dBFS RMS
-    if (getenv("SWEEP_DEBUG")) for (const auto& b : dist.bands) printf("%8.1f h2 %7.2f n %7.2f h3 %7.2f n %7.2f h4 %7.2f n %7.2f\n", b.frequency_hz, power_db(b.harmonic[2]), power_db(b.noise[2]), power_db(b.harmonic[3]), power_db(b.noise[3]), power_db(b.harmonic[4]), power_db(b.noise[4]));
     const double fundamental = 1.0 + 0.75 * c.a3 * a * a;
     if (c.a2 == 0.0 && c.a3 == 0.0) {
       for (const DistortionBand& b : dist.bands) {
@@ -274,9 +273,7 @@ TEST(Sweep, HardClippingGivesTheSeriesOddHarmonics) {
   }
   add_noise(d, -100.0, 5);
   const Distortion dist = distortion(sweep, deconvolve(sweep, d));
-  if (getenv("SWEEP_DEBUG")) for (const auto& b : dist.bands) printf("%8.1f h2 %7.2f n %7.2f h3 %7.2f n %7.2f h4 %7.2f n %7.2f h5 %7.2f\n", b.frequency_hz, power_db(b.harmonic[2]), power_db(b.noise[2]), power_db(b.harmonic[3]), power_db(b.noise[3]), power_db(b.harmonic[4]), power_db(b.noise[4]), power_db(b.harmonic[5]));
   const double b1 = series(1);
-  if (getenv("SWEEP_DEBUG")) printf("want h3 %.2f h5 %.2f\n", 20*std::log10(std::fabs(series(3))/b1), 20*std::log10(std::fabs(series(5))/b1));
   for (int k : {3, 5}) {
     const Checked h = check_harmonic(dist, k, 20.0 * std::log10(std::fabs(series(k)) / b1));
     EXPECT_GE(h.bands, 8) << k;
@@ -296,7 +293,6 @@ TEST(Sweep, TableAsCsvAndJson) {
   }
   add_noise(d, -90.0, 9);
   const Distortion dist = distortion(sweep, deconvolve(sweep, d));
-  if (getenv("SWEEP_DEBUG")) for (const auto& b : dist.bands) printf("%8.1f h2 %7.3f n %7.2f h3 %7.2f n %7.2f h4 %7.2f n %7.2f\n", b.frequency_hz, power_db(b.harmonic[2]), power_db(b.noise[2]), power_db(b.harmonic[3]), power_db(b.noise[3]), power_db(b.harmonic[4]), power_db(b.noise[4]));
   ASSERT_FALSE(dist.bands.empty());
   const std::string csv = distortion_csv(dist, sweep, "a\nb.wav");
   EXPECT_NE(csv.find("# source: a b.wav\n"), std::string::npos);
