@@ -119,7 +119,7 @@ for k in 2 3 4 5; do
 done
 grep -v '^#' sweep.distortion.csv | awk -F, 'NR > 1 && $2 != "" { bad = 1 } END { exit bad }' || fail "a THD given"
 seconds=$(json_field seconds)
-measure --ir room.txt --noise-db -60 -- --rate 48000 --length 0.5 --seconds "$seconds" --output noise.wav --quiet
+measure --ir room.txt --noise-db -60 -- --rate 48000 --length 0.5 --seconds "$seconds" --seed 7 --output noise.wav --quiet
 [ "$status" -eq 0 ] || fail "noise run: status $status: $err"
 # The band the sweep measures exactly: between its fades (a twelfth of an octave at each end).
 m=$("$tbin/band_misalignment" sweep.wav noise.wav 21.19 20387)
@@ -135,6 +135,7 @@ measure --ir2 moved.txt --change-at $((period + period / 4)) -- --signal sweep -
 [ "$status" -eq 0 ] || fail "status $status: $err"
 grep -q "the path changed during or before sweep 2" stderr || fail "not said: $err"
 [ "$(json_field settled)" = false ] || fail "settled: $out"
+echo "$fail_case: said"
 
 finish
 echo "lmsview_measure sweep cases: all passed"

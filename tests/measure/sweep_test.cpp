@@ -9,6 +9,8 @@
 // - a hard-clipped sine: its odd harmonics from the clipped sine's Fourier series (integrated
 //   here numerically), its even harmonics under the noise;
 // - a linear loop gives no harmonic at all (the negative control);
+// - the recorder: periods averaged, a drop-out left out, a path change said and the average
+//   restarted from it;
 // - the user's settings refused with a reason; the table's CSV and JSON.
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 
 #include "model_reading.h"
 #include "sweep.h"
+#include "sweep_recorder.h"
 
 namespace lmsview::measure {
 namespace {
@@ -282,6 +285,70 @@ TEST(Sweep, HardClippingGivesTheSeriesOddHarmonics) {
   for (const DistortionBand& b : dist.bands) {
     EXPECT_TRUE(std::isnan(b.harmonic[2]) && std::isnan(b.harmonic[4])) << b.frequency_hz << " Hz";
   }
+}
+
+// Four periods of the sweep through a delay of 5 then, from the fourth, of 9 samples, with noise
+// at -80 dBFS; frames lost in the second. The first, third and fourth are heard whole; the fourth
+// differs from the third: a path change, and the average is the fourth alone.
+TEST(Sweep, RecorderDropOutsAndPathChanges) {
+  const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  SweepRecorder recorder(sweep);
+  std::mt19937 gen(11);
+  std::normal_distribution<double> g(0.0, 1e-4);
+  std::vector<std::vector<float>> heard;
+  for (int period = 0; period < 4; ++period) {
+    const int64_t delay = period < 3 ? 5 : 9;
+    std::vector<float> d(static_cast<size_t>(p));
+    for (int64_t n = 0; n < p; ++n) {
+      d[static_cast<size_t>(n)] = static_cast<float>((n >= delay ? sweep.period()[static_cast<size_t>(n - delay)] : 0.0f) + g(gen));
+    }
+    heard.push_back(d);
+    if (period == 1) {
+      recorder.push(d.data(), 1000);
+      recorder.skip(300);
+      recorder.push(d.data() + 1300, p - 1300);
+    } else {
+      recorder.push(d.data(), p);
+    }
+  }
+  ASSERT_EQ(recorder.events().size(), 2u);
+  EXPECT_EQ(recorder.events()[0].what, "drop-out");
+  EXPECT_EQ(recorder.events()[0].sweep, 2);
+  EXPECT_EQ(recorder.events()[0].frames, 300);
+  EXPECT_EQ(recorder.events()[1].what, "path change");
+  EXPECT_EQ(recorder.events()[1].sweep, 4);
+  EXPECT_DOUBLE_EQ(recorder.events()[1].seconds, static_cast<double>(3 * p) / 8000.0);
+  EXPECT_EQ(recorder.lost_frames(), 300);
+  EXPECT_EQ(recorder.frames(), 4 * p);
+  EXPECT_EQ(recorder.periods_averaged(), 1);
+  const std::vector<double> a = recorder.average();
+  ASSERT_EQ(a.size(), static_cast<size_t>(p));
+  for (int64_t n = 0; n < p; n += 101) EXPECT_EQ(a[static_cast<size_t>(n)], heard[3][static_cast<size_t>(n)]) << n;
+  EXPECT_EQ(read_model(deconvolve(sweep, a).linear).latency, 9);
+}
+
+// The same path three times: nothing said, the three averaged.
+TEST(Sweep, RecorderAveragesAnUnchangedPath) {
+  const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  SweepRecorder recorder(sweep);
+  std::mt19937 gen(12);
+  std::normal_distribution<double> g(0.0, 1e-3);
+  std::vector<double> sum(static_cast<size_t>(p), 0.0);
+  for (int period = 0; period < 3; ++period) {
+    std::vector<float> d(static_cast<size_t>(p));
+    for (int64_t n = 0; n < p; ++n) {
+      d[static_cast<size_t>(n)] = static_cast<float>(0.5 * sweep.period()[static_cast<size_t>(n)] + g(gen));
+      sum[static_cast<size_t>(n)] += d[static_cast<size_t>(n)];
+    }
+    recorder.push(d.data(), p);
+  }
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_EQ(recorder.periods_averaged(), 3);
+  const std::vector<double> a = recorder.average();
+  for (int64_t n = 0; n < p; n += 97) EXPECT_NEAR(a[static_cast<size_t>(n)], sum[static_cast<size_t>(n)] / 3.0, 1e-12);
+  EXPECT_NEAR(recorder.noise_power(), 1e-6, 1e-7);
 }
 
 TEST(Sweep, TableAsCsvAndJson) {
