@@ -83,7 +83,8 @@ const char* usage_text() {
          "  --sweep-start HZ    the sweep's start (default 20)\n"
          "  --sweep-end HZ      its end (default 0.45 x the rate)\n"
          "  --sweep-seconds S   its length (default and least: --length x ln(end/start) /\n"
-         "                      ln(5/4), so that harmonics 4 and 5 do not overlap)\n"
+         "                      ln(5/4), so that harmonics 4 and 5 do not overlap), rounded\n"
+         "                      up to a whole multiple of ln(end/start) / start\n"
          "  --sweeps N          sweeps played and averaged, each with its silence (default 1)\n"
          "Exit status: 0 measured, 1 the audio failed or nothing was measured, 2 bad usage.\n";
 }
