@@ -114,6 +114,13 @@ std::string resolve_sweep(SweepSettings& s) {
   if (s.seconds > 600.0) return format("--sweep-seconds must be at most 600, not %g", s.seconds);
   s.seconds = std::ceil(s.seconds / step - 1e-9) * step;  // synchronised
   if (s.repeats < 1 || s.repeats > 1000) return "--sweeps must be a whole number from 1 to 1000";
+  // The period (the sweep and its silence) in memory several times over, in double and complex.
+  const double period_s = s.seconds + harmonic_advance(s.seconds, s.start_hz, s.end_hz, kHighestHarmonic) + s.response_s;
+  if (period_s * static_cast<double>(s.rate) > static_cast<double>(kMaxSweepPeriod)) {
+    return format("the sweep and its silence would take %.0f frames; at most %lld (memory and the transforms): "
+                  "a shorter --length or --sweep-seconds", period_s * static_cast<double>(s.rate),
+                  static_cast<long long>(kMaxSweepPeriod));
+  }
   return {};
 }
 

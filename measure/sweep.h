@@ -79,6 +79,8 @@ struct SweepSettings {
 };
 
 constexpr int kHighestHarmonic = 5;
+// The longest period (sweep and silence) in frames: 175 s at 48 kHz, about 1 GB at its peak.
+constexpr int64_t kMaxSweepPeriod = int64_t{1} << 23;
 
 // T ln k / ln(f2 / f1): the time by which harmonic k arrives before the linear response.
 double harmonic_advance(double seconds, double start_hz, double end_hz, int k);

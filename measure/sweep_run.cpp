@@ -56,8 +56,10 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
     }
   }
   std::unique_ptr<ExponentialSweep> sweep;
+  std::unique_ptr<SweepRecorder> recorder_owned;
   try {
     sweep = std::make_unique<ExponentialSweep>(settings);
+    recorder_owned = std::make_unique<SweepRecorder>(*sweep);
   } catch (const std::bad_alloc&) {
     say("not enough memory for the sweep");
     return 2;
@@ -81,7 +83,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   auto shared = std::make_unique<CaptureShared>(sets, 1, p, int64_t{1} << 40, std::max<int64_t>(4 * rate, 1 << 20));
   shared->keep_frames = total;
   shared->play_frames = total;
-  SweepRecorder recorder(*sweep);
+  SweepRecorder& recorder = *recorder_owned;
   InputLevel level(p);
   if (!audio.open(rate_d, shared.get())) {
     say(audio.error());

@@ -151,6 +151,7 @@ TEST(Sweep, SettingsRefusedWithAReason) {
       {1000.0, 1200.0, 0.0, 0.5, 1, "at least half an octave"},
       {20.0, 20000.0, 5.0, 0.5, 1, "harmonics 4 and 5 would overlap"},
       {20.0, 20000.0, 0.0, 0.5, 0, "--sweeps must be"},
+      {20.0, 20000.0, 0.0, 6.0, 1, "at most 8388608 (memory"},
   };
   for (const Case& c : cases) {
     SweepSettings s;
