@@ -31,12 +31,26 @@ void SweepRecorder::skip(int64_t count) {
   }
 }
 
+void SweepRecorder::flag(int64_t frame) {
+  if (frame >= index_ * p_) flagged_.push_back(frame);
+}
+
 void SweepRecorder::complete() {
   const double began = static_cast<double>(index_ * p_) / static_cast<double>(rate_);
+  const int64_t end = (index_ + 1) * p_;
   ++index_;
   pos_ = 0;
-  if (spoilt_ > 0) {
-    events_.push_back({index_, began, "drop-out", spoilt_});
+  int64_t flagged_at = -1;
+  for (int64_t f : flagged_) {
+    if (f < end) flagged_at = std::max(flagged_at, f);
+  }
+  std::erase_if(flagged_, [end](int64_t f) { return f < end; });
+  if (spoilt_ > 0 || flagged_at >= 0) {
+    if (spoilt_ > 0) {
+      events_.push_back({index_, began, "drop-out", spoilt_});
+    } else {
+      events_.push_back({index_, began, "xrun", flagged_at});
+    }
     spoilt_ = 0;
     have_previous_ = false;  // the next one is compared with nothing
     return;

@@ -1,6 +1,7 @@
 // The microphone during a sweep run, period by period (the sweep and its silence): the periods
 // heard whole are averaged for the deconvolution (sweep.h); a period with frames lost (a
-// drop-out) is left out and said; a period that differs from the one before by more than the
+// drop-out), or in which PortAudio flagged an overflow or underflow (flag()), is left out and
+// said; a period that differs from the one before by more than the
 // noise explains is a path change, said, and the average restarts from it (the newest path).
 //
 // The comparison: d_p - d_(p-1) over the sweep and its response ([0, T + R)) has, for an
@@ -25,8 +26,8 @@ namespace lmsview::measure {
 struct SweepEvent {
   int64_t sweep = 0;       // 1-based: the period it concerns
   double seconds = 0.0;    // audio time the period began
-  std::string what;        // "drop-out" or "path change"
-  int64_t frames = 0;      // frames lost (a drop-out)
+  std::string what;        // "drop-out", "xrun" or "path change"
+  int64_t frames = 0;      // frames lost (a drop-out); the flagged frame (an xrun)
 };
 
 class SweepRecorder : public DrainTarget {
@@ -38,6 +39,10 @@ class SweepRecorder : public DrainTarget {
   int64_t frames() const override { return frames_; }
   void push(const float* d, int64_t count) override;
   void skip(int64_t count) override;
+  // PortAudio flagged an overflow or underflow in the callback that began at microphone frame
+  // `frame`: the loop may have moved or lost samples, and the period holding it is left out.
+  // A frame already in a completed period is too late to act on and is ignored.
+  void flag(int64_t frame);
 
   int64_t periods_averaged() const { return kept_; }
   // The average of the periods kept since the last change (P samples); empty when none.
@@ -57,6 +62,7 @@ class SweepRecorder : public DrainTarget {
   int64_t pos_ = 0;
   int64_t frames_ = 0;
   int64_t spoilt_ = 0;  // frames lost in the period being filled
+  std::vector<int64_t> flagged_;  // flagged frames not yet in a completed period
   int64_t kept_ = 0;
   int64_t lost_ = 0;
   int64_t index_ = 0;   // periods completed

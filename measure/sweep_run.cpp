@@ -99,6 +99,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   std::string error;
   int64_t next_said = p;
   bool flags_said = false;
+  int64_t xruns_seen = 0;
   for (;;) {
     audio.session().check();
     const bool device_ok = !audio.session().cut_short();
@@ -113,10 +114,18 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
                  static_cast<long long>(settings.repeats), now.peak_dbfs, now.at_full_scale + now.over_full_scale > 0 ? ", CLIPPING" : ""));
       next_said += p;
     }
+    // An overflow or underflow (not the priming flag) puts the sweep it fell in out.
+    const FlagCounts counts = shared->flags.counts();
+    const int64_t xruns = counts.per_kind[kInputUnderflow] + counts.per_kind[kInputOverflow] +
+                          counts.per_kind[kOutputUnderflow] + counts.per_kind[kOutputOverflow];
+    if (xruns > xruns_seen) {
+      xruns_seen = xruns;
+      recorder.flag(counts.last_frame);
+    }
     if (!flags_said && shared->flags.counts().callbacks > 0) {
       flags_said = true;
       say("flags: callbacks PortAudio marked as an input overflow or output underflow (samples dropped or "
-          "made up in the loop): a sweep they fall in is bent at the frequencies it was sweeping");
+          "made up in the loop): a sweep they fall in is left out");
     }
     if (recorder.frames() >= total) {
       stopped_by = "sweeps";
@@ -147,6 +156,9 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
     if (e.what == "drop-out") {
       say(format("a drop-out during sweep %lld (at %.1f s): %lld frames lost; that sweep is left out",
                  static_cast<long long>(e.sweep), e.seconds, static_cast<long long>(e.frames)));
+    } else if (e.what == "xrun") {
+      say(format("PortAudio flagged an overflow or underflow during sweep %lld (at %.1f s): that sweep is "
+                 "left out", static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d));
     } else {
       say(format("the path changed during or before sweep %lld (at %.1f s): the response is of the sweeps from it on",
                  static_cast<long long>(e.sweep), e.seconds));
@@ -164,10 +176,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
                static_cast<long long>(input.over_full_scale)));
   }
   const int64_t flagged = shared->flags.counts().callbacks;
-  if (flagged > 0) {
-    say(format("%lld callbacks flagged an overflow or underflow: a sweep they fell in may be bent",
-               static_cast<long long>(flagged)));
-  }
+
 
   nlohmann::ordered_json j;
   j["signal"] = "sweep";
@@ -225,8 +234,11 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   for (const SweepEvent& e : recorder.events()) {
     if (e.what == "path change") {
       j["path_changes"].push_back({{"seconds", number(e.seconds, 3)}, {"sweep", e.sweep}});
-    } else {
+    } else if (e.what == "drop-out") {
       j["drop_outs"].push_back({{"seconds", number(e.seconds, 3)}, {"sweep", e.sweep}, {"frames", e.frames}});
+    } else {
+      j["drop_outs"].push_back({{"seconds", number(static_cast<double>(e.frames) / rate_d, 3)}, {"sweep", e.sweep},
+                                {"xrun", true}});
     }
   }
   j["flagged_callbacks"] = flagged;
@@ -237,7 +249,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
     const std::string nothing =
         format("nothing measured: %s after %.1f s of audio, and a sweep takes %.1f s with its silence",
                stopped_by == "signal" ? "it was stopped" : stopped_by == "stall" ? "the audio stopped coming"
-               : stopped_by == "device" ? "the audio stream ended" : "every sweep had a drop-out",
+               : stopped_by == "device" ? "the audio stream ended" : "every sweep had a drop-out or an xrun",
                static_cast<double>(recorder.frames()) / rate_d, static_cast<double>(p) / rate_d);
     say(nothing + (o.output.empty() ? "" : "; no file written"));
     if (error.empty()) error = nothing;

@@ -352,6 +352,26 @@ TEST(Sweep, RecorderAveragesAnUnchangedPath) {
   EXPECT_NEAR(recorder.noise_power(), 1e-6, 1e-7);
 }
 
+// PortAudio flags an xrun in the second of three periods (told before that period is complete,
+// as the main loop learns it ahead of the drain), and late for the first (already complete):
+// the second is left out and said, the late flag ignored.
+TEST(Sweep, RecorderLeavesOutAFlaggedSweep) {
+  const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  SweepRecorder recorder(sweep);
+  std::vector<float> d(sweep.period().begin(), sweep.period().end());
+  recorder.push(d.data(), p);
+  recorder.flag(p + 777);
+  recorder.flag(10);  // in the first period, complete already: too late
+  recorder.push(d.data(), p);
+  recorder.push(d.data(), p);
+  ASSERT_EQ(recorder.events().size(), 1u);
+  EXPECT_EQ(recorder.events()[0].what, "xrun");
+  EXPECT_EQ(recorder.events()[0].sweep, 2);
+  EXPECT_EQ(recorder.events()[0].frames, p + 777);
+  EXPECT_EQ(recorder.periods_averaged(), 2);
+}
+
 TEST(Sweep, TableAsCsvAndJson) {
   const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
   std::vector<double> d(static_cast<size_t>(sweep.period_frames()));
