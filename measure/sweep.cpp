@@ -98,7 +98,7 @@ std::string resolve_sweep(SweepSettings& s) {
     return format("--sweep-end %g Hz is too close to the Nyquist frequency (%g Hz at this rate): "
                   "at most %g Hz", s.end_hz, nyquist, 0.48 * static_cast<double>(s.rate));
   }
-  // Two fades of a twelfth of an octave and at least a third of an octave between them.
+  // Two fades of a twelfth of an octave and a third of an octave between them: half an octave.
   if (!(s.end_hz >= s.start_hz * std::exp2(0.5))) {
     return format("--sweep-end %g Hz must lie at least half an octave over --sweep-start %g Hz", s.end_hz, s.start_hz);
   }
@@ -192,6 +192,16 @@ SweepResponse deconvolve(const ExponentialSweep& sweep, const std::vector<double
     r.linear[static_cast<size_t>(taps - j)] += static_cast<float>(r.h[static_cast<size_t>(p - j)]);
   }
   r.reading = read_model(r.linear);
+  // Where the loop's sound really peaks: the stretch after the response's window up to the
+  // silence's end holds only noise when the loop fits R; a peak there is a loop longer than R.
+  {
+    const int64_t reach = std::max(taps, p - sweep.sweep_frames());
+    int64_t at = 0;
+    for (int64_t i = 1; i < reach; ++i) {
+      if (std::fabs(r.h[static_cast<size_t>(i)]) > std::fabs(r.h[static_cast<size_t>(at)])) at = i;
+    }
+    r.loop_peak = at;
+  }
   {
     // The interpolation reads taps on both sides of the peak: from h, which holds the band
     // limit's ringing before tap 0 at its end, not from the linear window's far end.

@@ -118,6 +118,8 @@ struct SweepResponse {
   std::vector<double> h;                          // the whole cyclic deconvolution, P taps
   std::vector<float> linear;                      // taps [0, R), with taps [-R/8, 0) added to its
                                                   // end: cyclic over R as the noise's model
+  int64_t loop_peak = 0;                          // the largest |h| in [0, P - T): at R or later,
+                                                  // the loop is longer than the response's window
   ModelReading reading;                           // of linear; the sub-sample figure from h round
                                                   // the peak (its ringing before tap 0 included)
   int64_t lead = 0;                               // R / 8: the windows' start before each arrival

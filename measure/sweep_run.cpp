@@ -186,6 +186,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   j["level_dbfs"] = number(settings.level_dbfs, 1);
   const std::vector<double> average = recorder.average();
   bool found = false;
+  bool longer = false;
   SweepResponse response;
   Distortion table;
   if (!average.empty()) {
@@ -200,6 +201,13 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
     }
     noise = counted > 0 ? noise / static_cast<double>(counted) : 0.0;
     found = response.reading.peak * response.reading.peak > 100.0 * noise && response.reading.peak != 0.0;
+    if (response.loop_peak >= taps) {
+      // Said even with --quiet: the response and the harmonics' windows would be noise.
+      longer = true;
+      found = false;
+      say(format("the loop is longer than --length: the sound peaked %.1f ms after it was played; measure with "
+                 "a --length over that and the room's decay", 1000.0 * static_cast<double>(response.loop_peak) / rate_d));
+    }
   }
   const ModelReading& m = response.reading;
   j["response_found"] = found;
@@ -207,6 +215,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   j["latency_ms"] = found ? number(1000.0 * static_cast<double>(m.latency) / rate_d, 3) : nullptr;
   j["latency_subsample"] = found ? number(m.latency_fine, 3) : nullptr;
   j["latency_subsample_ms"] = found ? number(1000.0 * m.latency_fine / rate_d, 4) : nullptr;
+  j["loop_longer_than_model"] = longer;
   j["polarity"] = found ? nlohmann::ordered_json(m.polarity) : nullptr;
   j["peak"] = average.empty() ? nullptr : number(m.peak, 6);
   bool changed = false;

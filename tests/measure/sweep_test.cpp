@@ -9,6 +9,7 @@
 // - a hard-clipped sine: its odd harmonics from the clipped sine's Fourier series (integrated
 //   here numerically), its even harmonics under the noise;
 // - a linear loop gives no harmonic at all (the negative control);
+// - a loop longer than the response's window found;
 // - the recorder: periods averaged, a drop-out left out, a path change said and the average
 //   restarted from it;
 // - the user's settings refused with a reason; the table's CSV and JSON.
@@ -182,6 +183,19 @@ TEST(Sweep, LatencyOfAFractionalDelay) {
       EXPECT_NEAR(m.latency_fine, delay, 0.01) << rate << " " << delay;
       EXPECT_EQ(m.latency, read_model(r.linear).latency);
     }
+  }
+}
+
+// A loop longer than the response's window (R = 0.1 s, the sound 0.15 s late): its peak is
+// found past the window, where a loop that fits leaves only noise.
+TEST(Sweep, LoopLongerThanTheWindowFound) {
+  for (double delay : {300.0, 7200.4}) {
+    const ExponentialSweep sweep = make_sweep(48000, 50.0, 21600.0, 0.1);
+    std::vector<double> d(static_cast<size_t>(sweep.period_frames()));
+    for (size_t n = 0; n < d.size(); ++n) d[n] = sweep_at(sweep.settings(), (static_cast<double>(n) - delay) / 48000.0);
+    const SweepResponse r = deconvolve(sweep, d);
+    EXPECT_EQ(r.loop_peak, std::llround(delay)) << delay;
+    EXPECT_EQ(r.loop_peak >= sweep.response_taps(), delay > 4800.0) << delay;
   }
 }
 
