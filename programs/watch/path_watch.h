@@ -65,6 +65,7 @@ struct PathVerdict {
   // loop delay grows).
   bool drifting = false;
   double drift_ppm = 0.0;
+  bool peak_moving = false;  // the peak already moves like a drift, its figure not yet known
 };
 
 class PathWatch {
@@ -95,7 +96,7 @@ class PathWatch {
             peak_before(), peak_after(),
             has_settled_,       judged_blocks_ * kBlockFrames,
             predicted_blocks_ * kBlockFrames,
-            drift_.drifting(), drift_.ppm()};
+            drift_.drifting(), drift_.ppm(), drift_.moving()};
   }
 
  private:

@@ -11,7 +11,7 @@
 namespace lmsview {
 
 bool PeakDrift::established() const {
-  return static_cast<int64_t>(line_.size()) >= kMinPoints &&
+  return static_cast<int64_t>(line_.size()) >= kMinPoints && line_.front().frame >= settle_from_ &&
          line_.back().frame - line_.front().frame >= kMinSpan && residual_ < kMaxResidual;
 }
 
@@ -19,8 +19,14 @@ double PeakDrift::estimate_ppm() const {
   return established() ? ppm_of_loop_slope(slope_) : std::numeric_limits<double>::quiet_NaN();
 }
 
+bool PeakDrift::moving() const {
+  return static_cast<int64_t>(line_.size()) >= kMinPoints && residual_ < kMaxResidual &&
+         std::fabs(ppm_of_loop_slope(slope_)) >= kSayPpm &&
+         std::fabs(slope_) >= kSignificance * slope_error_;
+}
+
 void PeakDrift::add(int64_t frame, int64_t tap, double position) {
-  if (frame < kWarmup) return;
+  if (frame < kTrackFrom) return;
   const Point p{frame, tap, position};
   // The residual test needs a line to test against; the first positions all go in, and a
   // scattered start only delays the line's being established.
@@ -40,13 +46,19 @@ void PeakDrift::add(int64_t frame, int64_t tap, double position) {
     }
     line_ = off_;
     off_.clear();
+    settle_from_ = frame + kWarmup;  // the model's new peak grows in as from zeros
     fit();
     return;
   }
   off_.clear();
   line_.push_back(p);
+  // The newest kSpan, and once enough positions follow it, nothing from before settle_from_.
+  const int64_t after_settling = std::count_if(
+      line_.begin(), line_.end(), [&](const Point& q) { return q.frame >= settle_from_; });
+  const int64_t cut = after_settling >= kMinPoints ? std::max(frame - kSpan, settle_from_)
+                                                   : frame - kSpan;
   const auto old = std::find_if(line_.begin(), line_.end(),
-                                [&](const Point& q) { return q.frame >= frame - kSpan; });
+                                [&](const Point& q) { return q.frame >= cut; });
   line_.erase(line_.begin(), old);
   fit();
 

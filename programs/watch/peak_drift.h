@@ -19,9 +19,14 @@
 //     positions, and an rms residual under kMaxResidual (a model still converging, or one that
 //     never finds the room, gives a scattered track). A jump is reported only from an
 //     established line; before that the line just starts again.
-//   - The first kWarmup of audio is left out: a model converging from zeros follows a moving
-//     loop with a lag that grows as 1 - exp(-t / 2.1 s) (the step's memory, 1 / mu frames), so
-//     its peak moves at 76 % of the loop's rate at 3 s and at 98 % from 8 s on.
+//   - The line counts as established only on positions from kWarmup on (the track starts at
+//     kTrackFrom): a model converging from zeros follows a moving loop with a lag that grows
+//     as 1 - exp(-t / 2.1 s) (the step's memory, 1 / mu frames), so its peak moves at 76 % of
+//     the loop's rate at 3 s and at 98 % from 8 s on. Before that the track only says that the
+//     peak moves (moving()), so that the model's not settling is not blamed on the room before
+//     the figure can be given. After a jump
+//     the new peak grows in alike: the line after it tests positions at once, but counts as
+//     established (says or changes a figure) only on positions from kWarmup after the jump.
 //   - Hysteresis: a drift is said from kSayPpm on, and only when the slope is at least
 //     kSignificance standard errors off zero; it is no longer said under kQuietPpm. The figure
 //     said moves only when the estimate leaves it by a whole ppm and kFigureStep of itself, so
@@ -39,6 +44,7 @@ namespace lmsview {
 
 class PeakDrift {
  public:
+  static constexpr int64_t kTrackFrom = 3 * kSampleRate;
   static constexpr int64_t kWarmup = 8 * kSampleRate;
   static constexpr int64_t kSpan = 20 * kSampleRate;
   static constexpr int64_t kMinSpan = 6 * kSampleRate;
@@ -69,6 +75,10 @@ class PeakDrift {
   // The current line's estimate (NaN until the line is established), for tests and the figure.
   double estimate_ppm() const;
   bool established() const;
+  // Whether the peak is already seen moving like a drift, on a line not yet established (from
+  // kTrackFrom on, kMinPoints positions): the model's want of settling has a reason then, which
+  // drifting() will soon give with its figure.
+  bool moving() const;
 
   int64_t jumps() const { return jumps_; }
   const Jump& last_jump() const { return last_jump_; }
@@ -89,6 +99,7 @@ class PeakDrift {
   double slope_ = 0.0;       // frames per frame
   double slope_error_ = 0.0; // its standard error
   double residual_ = 0.0;    // rms, frames
+  int64_t settle_from_ = kWarmup;  // the line is established only from here on
   bool said_ = false;
   double shown_ppm_ = 0.0;
   int64_t jumps_ = 0;

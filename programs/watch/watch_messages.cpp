@@ -67,7 +67,7 @@ namespace {
 // (a microphone with a large DC offset knocks it off course now and then) is left alone: its
 // plot shows the room, and the model may still settle.
 bool never_settled(const PathVerdict& path) {
-  return !path.has_settled && !path.drifting && path.judged_frames >= kSettleWaitSeconds * kSampleRate &&
+  return !path.has_settled && !path.drifting && !path.peak_moving && path.judged_frames >= kSettleWaitSeconds * kSampleRate &&
          path.predicted_frames * 10 < path.judged_frames;
 }
 }  // namespace

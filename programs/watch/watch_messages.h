@@ -30,8 +30,8 @@ std::string flags_line(const FlagCounts& flags);
 std::string audio_flow_line(const AudioFlow& flow);
 
 // Once the watch has judged 10 s of audio without ever arming, the model predicting the
-// microphone in under a tenth of them, and no clock difference said (which is the reason
-// then): why it cannot, on three lines for the window (joined by
+// microphone in under a tenth of them, and no clock difference said or the peak seen moving
+// like one (which is the reason then): why it cannot, on three lines for the window (joined by
 // '\n'); empty otherwise. (A main thread that keeps up judges all
 // the audio; on a device faster than real time the watch judges samples, and its 10 s take
 // longer to gather.)
