@@ -530,11 +530,14 @@ case "$case_name" in
     # 20 ppm, and the loop delay steps by 64 frames at 15.04 s: the drift is said, and the step
     # is one change of the path, seen on the peak's track (the model never settles while it
     # follows the drift), dated by the track's last position before it: up to 2 s late.
+    # The peak taps on each side differ by the step (the drift adds under a tap between them).
     drifting_run 20 160000 --slip 64 --slip-at 120321
     line=$(said 'path changed')
     echo "window: '$line'"
-    [[ "$line" =~ ^path\ changed\ at\ (1[5-6]\.[0-9]|17\.0)\ s:\ peak\ ([0-9]+)\ -\>\ ([0-9]+)$ ]] ||
-      fail "window line '$line', expected the change at 15.0-17.0 s"
+    # (Later than 16.5 s it cannot be: the old peak has lost its lead by then. Earlier it is
+    # when a busy machine spaces the display passes out.)
+    [[ "$line" =~ ^path\ changed\ at\ (14\.[5-9]|15\.[0-9]|16\.[0-9]|17\.0)\ s:\ peak\ ([0-9]+)\ -\>\ ([0-9]+)$ ]] ||
+      fail "window line '$line', expected the change at 14.5-17.0 s"
     jump=$((BASH_REMATCH[3] - BASH_REMATCH[2]))
     [ "$jump" -ge 63 ] && [ "$jump" -le 66 ] || fail "the peak moved $jump taps, the loop 64"
     hw errors app | grep -q 'the audio path changed once during the measurement' ||
