@@ -90,7 +90,6 @@ class PathWatch {
   int64_t peak_before() const { return peak_before_; }
   int64_t peak_after() const { return settling_ ? -1 : peak_after_; }
   bool has_settled() const { return has_settled_; }
-  const PeakDrift& drift() const { return drift_; }
   PathVerdict verdict() const {
     return {changes_,     last_change_,
             peak_before(), peak_after(),

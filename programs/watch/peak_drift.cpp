@@ -72,7 +72,8 @@ void PeakDrift::add(int64_t frame, int64_t tap, double position) {
     }
   } else if (std::fabs(estimate) < kQuietPpm) {
     said_ = false;
-  } else if (std::fabs(estimate - shown_ppm_) >= std::max(1.0, kFigureStep * std::fabs(shown_ppm_))) {
+  } else if (std::fabs(estimate - shown_ppm_) >=
+             std::max(1.0, kFigureStep * std::fabs(shown_ppm_))) {
     shown_ppm_ = std::round(estimate);
   }
 }

@@ -24,9 +24,9 @@
 //     as 1 - exp(-t / 2.1 s) (the step's memory, 1 / mu frames), so its peak moves at 76 % of
 //     the loop's rate at 3 s and at 98 % from 8 s on. Before that the track only says that the
 //     peak moves (moving()), so that the model's not settling is not blamed on the room before
-//     the figure can be given. After a jump
-//     the new peak grows in alike: the line after it tests positions at once, but counts as
-//     established (says or changes a figure) only on positions from kWarmup after the jump.
+//     the figure can be given. After a jump the new peak grows in alike: the line after it
+//     tests positions at once, but counts as established (says or changes a figure) only on
+//     positions from kWarmup after the jump.
 //   - Hysteresis: a drift is said from kSayPpm on, and only when the slope is at least
 //     kSignificance standard errors off zero; it is no longer said under kQuietPpm. The figure
 //     said moves only when the estimate leaves it by a whole ppm and kFigureStep of itself, so
@@ -90,7 +90,9 @@ class PeakDrift {
     double position;
   };
   void fit();
-  double on_line(int64_t frame) const { return intercept_ + slope_ * static_cast<double>(frame - origin_); }
+  double on_line(int64_t frame) const {
+    return intercept_ + slope_ * static_cast<double>(frame - origin_);
+  }
 
   std::vector<Point> line_;  // the positions on the current line, oldest first
   std::vector<Point> off_;   // positions in a row held aside

@@ -62,12 +62,14 @@ std::string audio_flow_line(const AudioFlow& flow) {
 }
 
 namespace {
-// 10 s judged, the model never settled, no clock difference to explain it, and the model predicting the microphone in under a tenth of
-// them: no response to speak of. A model that predicts it often but never for a second on end
-// (a microphone with a large DC offset knocks it off course now and then) is left alone: its
-// plot shows the room, and the model may still settle.
+// 10 s judged, the model never settled, no clock difference to explain it, and the model
+// predicting the microphone in under a tenth of them: no response to speak of. A model that
+// predicts it often but never for a second on end (a microphone with a large DC offset knocks
+// it off course now and then) is left alone: its plot shows the room, and the model may still
+// settle.
 bool never_settled(const PathVerdict& path) {
-  return !path.has_settled && !path.drifting && !path.peak_moving && path.judged_frames >= kSettleWaitSeconds * kSampleRate &&
+  return !path.has_settled && !path.drifting && !path.peak_moving &&
+         path.judged_frames >= kSettleWaitSeconds * kSampleRate &&
          path.predicted_frames * 10 < path.judged_frames;
 }
 }  // namespace

@@ -217,14 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A microphone on a clock of its own (the room's clock difference, read between the
 // loudspeaker's samples): the loop delay moves steadily and the model follows it. The watch says
-// the clock difference within 30 s with its figure, reports no change and does not call the
-// model unsettled; a slip of 64 frames at 15 s while the loop drifts is still one change, dated
+// the clock difference within 30 s with its figure (a wander of +-2 ppm around it included),
+// reports no change and does not call the model unsettled; a slip of 64 frames at 15 s while the loop drifts is still one change, dated
 // by the peak's track (whose last position before it comes up to about 1.5 s late: the old peak
 // outweighs the new one in the model until then), with the peak taps on each side.
 struct DriftCase {
   const char* name;
   double ppm;
   int64_t slip;  // frames at kSlipAt (0: none)
+  double wander = 0.0;  // ppm of a wander over 20 s around ppm (a sound server's control loop)
 };
 
 class Drift : public ::testing::TestWithParam<DriftCase> {};
@@ -236,6 +237,8 @@ TEST_P(Drift, IsSaidWithItsFigure) {
   path.noise_rms = 32768.0 * 1e-2;  // -40 dBFS
   path.clock.ppm = c.ppm;
   path.clock.start_delay = 64;      // covers -100 ppm for 30 s (32 + 24 frames)
+  path.clock.wander_ppm = c.wander;
+  path.clock.wander_period = c.wander != 0.0 ? 20 * 8000 : 0;
   path.slip = c.slip;
   path.slip_at = c.slip != 0 ? kSlipAt : 0;
   Loop loop(load("tools/rooms/small-room"), path);
@@ -269,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DriftCase{"plus_10", 10, 0}, DriftCase{"plus_20", 20, 0},
                       DriftCase{"minus_20", -20, 0}, DriftCase{"plus_100", 100, 0},
                       DriftCase{"minus_100", -100, 0}, DriftCase{"plus_20_slip_64", 20, 64},
-                      DriftCase{"minus_20_slip_64", -20, 64}),
+                      DriftCase{"minus_20_slip_64", -20, 64},
+                      DriftCase{"plus_20_wander_2", 20, 0, 2.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A microphone that gives silence for a while disturbs the error but leaves the path as it was:
