@@ -98,8 +98,9 @@ void draw_impulse(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
     const int x = r.left + static_cast<int>((peak_tap - range.first) * columns / n);
     t.line(x, r.top, x, r.bottom, kMarkColour, 0, kDashed);
   }
-  text(t, r.left, 8, std::string("impulse response (") + (v.whole_model ? "whole model" : "ranged") +
-                         ", key a)   " + latency_text(f), kTextColour);
+  text(t, r.left, kTitleY, std::string("impulse response (") + (v.whole_model ? "whole model" : "ranged") +
+                         ", key a)", kTextColour);
+  text(t, kLatencyTextX, kTitleY, latency_text(f), kMarkColour);
   text(t, r.left, 20, "dB of |w| over time; the dashed line marks the latency", kGridColour);
 }
 
@@ -157,7 +158,7 @@ void draw_frequency(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
 }
 
 void draw_state(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
-  const int y0 = 588;
+  const int y0 = kLevelTextY;
   std::string level = "input peak " + format("%.1f", f.level.peak_dbfs) + " dBFS   RMS " +
                       format("%.1f", f.level.rms_dbfs) + " dBFS";
   text(t, 8, y0, level);
@@ -169,8 +170,10 @@ void draw_state(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
     t.line(c.left, c.top, c.right, c.bottom, kGridColour, 1, kSolid);
     text(t, c.left + 14, c.top + 4, "clip", kGridColour);
   }
-  std::string state = format("%.1f s", f.seconds) + "   periods averaged " +
-                      std::to_string(f.periods_averaged) + "   ";
+  const int state_colour = f.settled ? kImpulseColour : 14;
+  text(t, 8, kStateTextY, format("%.1f s", f.seconds), state_colour);
+  text(t, kPeriodsTextX, kStateTextY, "periods averaged " + std::to_string(f.periods_averaged), state_colour);
+  std::string state;
   if (!f.has_model) state += "no model yet (the first period fills the loop)";
   else state += f.settled ? "settled" : "not settled";
   if (f.clock_known) state += "   clock " + format("%+.1f ppm", f.clock_ppm);
@@ -178,12 +181,11 @@ void draw_state(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
     state += "   path changed at";
     for (const PathChange& p : f.path_changes) state += format(" %.1f s", p.seconds);
   }
-  text(t, 8, y0 + 14, state, f.settled ? kImpulseColour : 14);
+  text(t, kPeriodsTextX + 8 * 24, kStateTextY, state, state_colour);
   if (!f.settled && !f.why_not.empty()) wrapped(t, 8, y0 + 28, f.why_not, 146, 3, 14);
-  text(t, 8, kLiveHeight - 12,
-       std::string("q/Esc stop and keep the result   space freeze") + (v.frozen ? " (FROZEN)" : "") +
-           "   s save a PNG   a ranged/whole   o smoothing",
-       v.frozen ? 15 : kGridColour);
+  text(t, 8, kFooterY, "q/Esc stop and keep the result   space freeze   s save a PNG   a ranged/whole   o smoothing",
+       kGridColour);
+  if (v.frozen) text(t, kFrozenTextX, kFooterY, kFrozenText, 15);
 }
 
 }  // namespace

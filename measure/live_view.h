@@ -47,6 +47,16 @@ inline constexpr int kLiveHeight = 660;
 inline constexpr Rect kImpulse{80, 40, 1180, 270};
 inline constexpr Rect kFrequency{80, 330, 1180, 560};
 inline constexpr Rect kClipLight{1120, 584, 1180, 600};
+// Text cells (the top-left pixel of the first 8x8 glyph): the latency_text() line, the level
+// line, the state line with "periods averaged K" at kPeriodsTextX, the keys' line.
+inline constexpr int kTitleY = 8;
+inline constexpr int kLatencyTextX = 400;
+inline constexpr int kLevelTextY = 588;
+inline constexpr int kStateTextY = 602;
+inline constexpr int kPeriodsTextX = 112;
+inline constexpr int kFooterY = 648;
+inline constexpr int kFrozenTextX = 760;  // kFrozenText, white, while the picture is frozen
+inline constexpr const char* kFrozenText = "FROZEN (the measurement goes on)";
 inline constexpr double kImpulseSpanDb = 100.0;
 inline constexpr double kFrequencySpanDb = 90.0;
 
