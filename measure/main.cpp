@@ -110,6 +110,12 @@ int main(int argc, char** argv) {
     const std::string err = check_writable(o.output);
     if (!err.empty()) return refuse(err, 2);
   }
+  // Beside a WAV, its frequency table with the SNR per frequency (snr_bands.h).
+  const std::string table_path = o.format == OutputFormat::kWav ? frequency_table_path(o.output) : "";
+  if (!table_path.empty()) {
+    const std::string err = check_writable(table_path);
+    if (!err.empty()) return refuse(err, 2);
+  }
   lmsview::install_stop_signals();
   // The window before any audio: without a display the run is refused, not played unseen
   // (the man page says why).
@@ -191,13 +197,16 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ClockedInput> clocked;
   if (drift) clocked = std::make_unique<ClockedInput>(*drift, *id);
+  // The noise per frequency (the window's uncertainty, the SNR per band of the JSON and the CSV).
   std::unique_ptr<PeriodNoise> noise;
   std::unique_ptr<PlainInput> plain;
-  if (o.window) {
+  try {
     noise = std::make_unique<PeriodNoise>(taps, settings.periods_per_set, id->excitation(0));
-    if (clocked) clocked->noise = noise.get();
-    else plain = std::make_unique<PlainInput>(*id, *noise);
+  } catch (const std::bad_alloc&) {
+    return refuse("not enough memory for a " + std::to_string(taps) + "-tap model", 2);
   }
+  if (clocked) clocked->noise = noise.get();
+  else plain = std::make_unique<PlainInput>(*id, *noise);
   auto shared = std::make_unique<CaptureShared>(sets, kSets, taps, settings.periods_per_set,
                                                 std::max<int64_t>(4 * rate, 1 << 20));
   const int64_t target = o.seconds > 0.0 ? static_cast<int64_t>(std::llround(o.seconds * static_cast<double>(rate))) : -1;
@@ -324,6 +333,7 @@ int main(int argc, char** argv) {
   summary.flagged_callbacks = shared->flags.counts().callbacks;
   summary.stopped_by = stopped_by;
   summary.error = error;
+  if (summary.has_model) summary.snr_bands = snr_by_third_octave(id->model_double(), *noise, id->periods_averaged(), rate);
   // A stall that ended the run was said when it did.
   int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
   if (!error.empty() && stopped_by != "stall") std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
@@ -348,6 +358,14 @@ int main(int argc, char** argv) {
                                 : lmsview::write_result_file(o.output, id->model().data(), taps);
     if (err.empty()) {
       summary.output = o.output;
+      if (!table_path.empty()) {
+        const std::string table_err = write_snr_table(table_path, *id, *noise, o.output);
+        if (!table_err.empty()) {
+          std::fprintf(stderr, "lmsview_measure: %s\n", table_err.c_str());
+          if (summary.error.empty()) summary.error = table_err;
+          status = 1;
+        }
+      }
     } else {
       std::fprintf(stderr, "lmsview_measure: %s\n", err.c_str());
       if (summary.error.empty()) summary.error = err;

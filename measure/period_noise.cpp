@@ -51,7 +51,7 @@ void PeriodNoise::complete_period() {
   if (usable && have_previous_) {
     double energy = 0.0;
     for (size_t i = 0; i < diff_.size(); ++i) {
-      diff_[i] = period_[i] - previous_[i];
+      diff_[i] = static_cast<double>(period_[i]) - static_cast<double>(previous_[i]);
       energy += diff_[i] * diff_[i];
     }
     const int64_t n = std::min<int64_t>(recent_count_, 4);

@@ -49,6 +49,8 @@ class PeriodNoise {
 
   int64_t pairs() const { return pairs_; }
   int64_t bins() const { return static_cast<int64_t>(noise_.size()); }  // L / 2 + 1
+  // |X_k|^2, the excitation's power in bin k.
+  double excitation_power(int64_t k) const { return x_power_[static_cast<size_t>(k)]; }
   // N_k, the noise's power in bin k of one period (0 before a pair).
   double noise_power(int64_t k) const { return pairs_ > 0 ? noise_[static_cast<size_t>(k)] / static_cast<double>(pairs_) : 0.0; }
   // U_k = N_k / (K |X_k|^2): the variance of the response's bin k after K averaged periods.
@@ -60,8 +62,8 @@ class PeriodNoise {
   int64_t L_;
   int64_t per_set_;
   std::vector<double> x_power_;   // |X_k|^2
-  std::vector<double> period_;    // the period being filled
-  std::vector<double> previous_;  // the one before
+  std::vector<float> period_;     // the period being filled (as heard: float)
+  std::vector<float> previous_;   // the one before
   std::vector<double> diff_;      // FFT input
   std::vector<std::complex<double>> spectrum_;
   std::vector<double> noise_;     // sum over pairs of |E_k|^2 / 2

@@ -9,6 +9,7 @@
 
 #include "live_view.h"
 #include "period_noise.h"
+#include "snr_bands.h"
 
 namespace lmsview::measure {
 namespace {
@@ -108,6 +109,42 @@ TEST(PeriodNoise, SpoiltPeriodsAndOutOfLinePairsAreLeftOut) {
   double mean = 0.0, variance = 0.0;
   bin_figures(noise, static_cast<double>(L) * sigma * sigma, mean, variance);
   EXPECT_NEAR(mean, 1.0, 0.03);
+}
+
+TEST(SnrBands, ThirdOctavesOfAFlatResponseOverWhiteNoise) {
+  // An impulse of A per period has the flat |X_k|^2 = A^2 of the real excitation. Through a
+  // gain g and white noise s2: N_k = L s2, U_k = L s2 / (K A^2), |H_k|^2 = g^2, so every band's
+  // SNR is 10 log10(g^2 K A^2 / (L s2)).
+  const int64_t L = 4096, rate = 8000, K = 10;
+  const double A = 0.1 * std::sqrt(static_cast<double>(L)), g = 0.5, sigma = 0.01;
+  std::vector<float> x(static_cast<size_t>(L), 0.0f);
+  x[0] = static_cast<float>(A);
+  std::mt19937 gen(11);
+  std::normal_distribution<double> n(0.0, sigma);
+  PeriodNoise noise(L, 8, x.data());
+  std::vector<float> d(static_cast<size_t>(L));
+  for (int p = 0; p < 24; ++p) {
+    for (int64_t i = 0; i < L; ++i) d[static_cast<size_t>(i)] = static_cast<float>(g * x[static_cast<size_t>(i)] + n(gen));
+    noise.push(d.data(), L);
+  }
+  std::vector<double> model(static_cast<size_t>(L), 0.0);
+  model[5] = g;
+  const double expected = 10.0 * std::log10(g * g * K * A * A / (static_cast<double>(L) * sigma * sigma));
+  const std::vector<BandSnr> bands = snr_by_third_octave(model, noise, K, rate);
+  // 20 Hz (its band holds bins at 1.95 Hz) to the last centre under 4000 Hz: 3150 Hz.
+  ASSERT_FALSE(bands.empty());
+  EXPECT_NEAR(bands.front().centre_hz, 1000.0 * std::pow(2.0, -17.0 / 3.0), 1e-9);
+  EXPECT_NEAR(bands.back().centre_hz, 1000.0 * std::pow(2.0, 5.0 / 3.0), 1e-9);
+  EXPECT_EQ(bands.size(), 23u);
+  for (const BandSnr& b : bands) {
+    // Each band averages (bins x 18 pairs) noise powers: within 0.5 dB from 200 Hz up.
+    if (b.centre_hz >= 200.0) {
+      EXPECT_NEAR(b.snr_db, expected, 0.5) << b.centre_hz;
+    }
+  }
+  EXPECT_EQ(frequency_table_path("x.wav"), "x.csv");
+  EXPECT_EQ(frequency_table_path("dir.v/take.WAV"), "dir.v/take.csv");
+  EXPECT_EQ(frequency_table_path("take"), "take.csv");
 }
 
 TEST(LiveView, ImpulseRangeRunsFromTheArrivalToWhereTheDecayMeetsTheNoise) {

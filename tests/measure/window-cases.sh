@@ -181,6 +181,27 @@ case $case_name in
     printf "%s $u\n" 300 500 800 1200 2000 3000 3800 |
       "$check" curve a.png $uncertainty_colour $rate $taps 10 3 || fail "the uncertainty is not at $u dB for K = $k"
     stop_with q
+    # The same noise in the JSON's third-octave SNR (a 0 dB response: SNR = -U for the run's
+    # final K) and in the table beside the WAV.
+    k_end=$(json_field periods_averaged)
+    snr=$(awk -v n=$noise_db -v l=$level_db -v k="$k_end" 'BEGIN { printf "%.4f", -(n - l - 10 * log(k) / log(10)) }')
+    bands=$(grep -oE '\{"centre_hz":[0-9.]+,"snr_db":[-0-9.]+\}' <<<"$out" | sed -E 's/.*"centre_hz":([0-9.]+),"snr_db":([-0-9.]+).*/\1 \2/')
+    [ "$(wc -l <<<"$bands")" -ge 20 ] || fail "snr_by_band: $out"
+    # From 200 Hz up: the median within 0.5 dB (a factor of two in the noise is 3 dB), every
+    # point within the estimate's spread (a few dozen bins of a few pairs each: 1.5 dB for a
+    # third octave, 2 dB for the CSV's sixth-octave windows).
+    near_closed_form() {  # COLUMN TOLERANCE: values in that column of lines "F ... "
+      local values
+      values=$(awk -v c="$1" '$1 >= 200 { print $c }' | sort -g)
+      awk -v tol="$2" -v s="$snr" '{ v[++n] = $1; d = $1 - s; if (d > tol || -d > tol) { print "off:", $1; bad = 1 } }
+        END { m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2; d = m - s
+              printf "median %.2f dB of %d, closed form %.2f\n", m, n, s; exit bad || n < 10 || d > 0.5 || -d > 0.5 }' <<<"$values"
+    }
+    near_closed_form 2 1.5 <<<"$bands" || fail "snr_by_band off $snr dB (K = $k_end)"
+    [ "$(head -n 1 r.csv)" = "# lmsview_measure frequency response" ] || fail "r.csv: $(head -n 1 r.csv)"
+    header=$(grep -v '^#' r.csv | head -n 1)
+    [ "${header##*,}" = snr_smoothed_db ] || fail "r.csv's columns: $header"
+    grep -v '^#' r.csv | tail -n +2 | tr ',' ' ' | near_closed_form 7 2 || fail "r.csv's SNR off $snr dB"
     ;;
   clipping)
     start --gain 20
