@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   // The window before any audio: without a display the run is refused, not played unseen
   // (the man page says why).
   LiveWindow live;
-  if (o.window) {
+  if (o.window && !o.list_devices) {
     const std::string err = live.open();
     if (!err.empty()) return refuse("--window: " + err, 2);
   }
