@@ -65,10 +65,10 @@ struct ClockedInput : lmsview::measure::DrainTarget, lmsview::measure::ClockDrif
   }
   lmsview::measure::ClockDrift& drift;
   lmsview::measure::PeriodicIdentification& id;
-  lmsview::measure::PeriodNoise* noise = nullptr;  // the live window's, when it is open
+  lmsview::measure::PeriodNoise* noise = nullptr;  // the noise per frequency (period_noise.h)
 };
 
-// The microphone into the identification and the live window's noise (no clock tracker).
+// The microphone into the identification and the noise per frequency (no clock tracker).
 struct PlainInput : lmsview::measure::DrainTarget {
   PlainInput(lmsview::measure::PeriodicIdentification& i, lmsview::measure::PeriodNoise& n) : id(i), noise(n) {}
   int64_t frames() const override { return id.frames(); }
