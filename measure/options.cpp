@@ -49,7 +49,7 @@ const char* usage_text() {
   return "usage: lmsview_measure [--rate HZ] [--length SECONDS] [--seconds SECONDS]\n"
          "                       [--level DBFS] [--output FILE] [--json] [--quiet]\n"
          "                       [--latency SECONDS] [--seed N] [--input NAME]\n"
-         "                       [--output-device NAME]\n"
+         "                       [--output-device NAME] [--window]\n"
          "       lmsview_measure --list-devices | --help | --version\n"
          "Measures the impulse response of the loop from the output device to the input device\n"
          "with periodic noise at the devices' own rate, until Ctrl-C, SIGTERM or --seconds.\n"
@@ -68,6 +68,9 @@ const char* usage_text() {
          "                      each run, printed in the JSON), for a run to repeat exactly\n"
          "  --json              print a summary as JSON on stdout at the end\n"
          "  --quiet             no status on stderr\n"
+         "  --window            show the response, its spectrum, its noise and the input level\n"
+         "                      in a window as they converge (q or Esc stops as Ctrl-C does);\n"
+         "                      refused before any sound is played when there is no display\n"
          "  --input NAME        input device by name (exact, else a unique part of it)\n"
          "  --output-device NAME  output device by name\n"
          "  --list-devices      list the audio devices and exit\n"
@@ -119,6 +122,8 @@ Parsed parse_options(int argc, const char* const* argv) {
       flag(o.json);
     } else if (arg == "--quiet" || arg == "-q") {
       flag(o.quiet);
+    } else if (arg == "--window") {
+      flag(o.window);
     } else if (arg == "--rate") {
       if (!need()) break;
       if (!to_int(value, o.rate) || o.rate < 1000 || o.rate > 768000) {
