@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model.h"
+#include "text_format.h"
 
 
 namespace lmsview::report {
@@ -28,6 +29,24 @@ double taps_to_ms(double taps, double rate_hz) { return taps * 1000.0 / rate_hz;
 int64_t taps_at(double seconds, double rate_hz) { return std::llround(seconds * rate_hz); }
 
 double amplitude_db(double ratio) { return 20.0 * std::log10(ratio); }
+
+bool start_before_data(std::span<const float> w, int64_t start, int64_t peak_index, double rate_hz) {
+  const int64_t lead = taps_at(kStartLeadSeconds, rate_hz);
+  if (start >= lead) return false;
+  if (peak_index - start >= lead) return true;
+  const auto n = static_cast<int64_t>(w.size());
+  const int64_t from = std::min(n, peak_index + taps_at(kSeparateArrivalSeconds, rate_hz) + 1);
+  const int64_t to = std::min(n, from + taps_at(kDistinctArrivalSeconds, rate_hz));
+  const double peak = static_cast<double>(w[static_cast<size_t>(peak_index)]);
+  return mean_square(w, from, to) > peak * peak * std::pow(10.0, -kDistinctArrivalDb / 10.0);
+}
+
+std::string start_before_data_reason(const Analysis& a) {
+  return format("EDT, T20, T30, C50, C80, D50, Ts withheld: the response starts at tap %lld, with less than %.0f ms "
+                "of quiet before it and no lone arrival there: its sound began before the data did, and the energy "
+                "before tap 0 is missing from every sum",
+                static_cast<long long>(a.start), 1000.0 * kStartLeadSeconds);
+}
 
 Peak find_peak(std::span<const float> w) {
   Peak p;
@@ -362,6 +381,14 @@ Analysis analyse(std::span<const float> w, double rate_hz) {
   a.noise = noise_floor(data, a.start, a.peak.index, rate_hz);  // the start lies at or before the first arrival
   a.next = next_separate_peak(data, a.peak.index, rate_hz);
   a.decay = energy_decay(data, a.start, a.peak.value, rate_hz);
+  // An all-zero response has no start to judge.
+  a.start_before_data = a.peak.value != 0.0f && start_before_data(data, a.start, a.peak.index, rate_hz);
+  if (a.start_before_data) {
+    a.decay.edt.reset();
+    a.decay.t20.reset();
+    a.decay.t30.reset();
+    a.decay.withheld = start_before_data_reason(a);
+  }
   return a;
 }
 
