@@ -252,6 +252,7 @@ TEST(DecayTraps, AResponseThatStartsBeforeItsDataGivesNoEnergyFigure) {
       {"decay at tap 0", kRate48k, -1, false, 0, 0.0, true},
       {"decay at tap 0, 8 kHz", 8000.0, -1, false, 0, 0.0, true},
       {"decay 3 taps in", kRate48k, 2, false, 0, 0.0, true},
+      {"decay 0.4 ms in", kRate48k, 18, false, 0, 0.0, true},  // 19 taps: 1 ms is a time, not a count of taps
       {"decay 7 taps in, 8 kHz", 8000.0, 6, false, 0, 0.0, true},
       {"mid-decay: the first 50 ms missing", kRate48k, 0, true, 2400, 0.0, true},
       {"mid-decay, in noise 80 dB down", kRate48k, 0, true, 2400, 80.0, true},
