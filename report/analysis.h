@@ -127,8 +127,10 @@ NextPeak next_separate_peak(std::span<const float> w, int64_t peak_index, double
 //      scatter of a band's level over that region, see below) over the line's own mean level
 //      there: a decay that runs to the end of the taps without meeting a floor is measured
 //      against itself and ends up on its line; and when the region's block levels are level:
-//      the median of its second half no more than kFloorFallDb (or three times the scatter of
-//      the difference) under its first half's, where a decay would go on falling. Otherwise the response ends before its decay does
+//      the median of its middle third no more than kFloorFallDb (or three standard errors of
+//      the difference, from the block levels' scatter about a line through them) under its
+//      first third's, where a decay would go on falling; the last third, where a fade at the
+//      end of the file lies, is left out. Otherwise the response ends before its decay does
 //      (`still_decaying`): the decay runs to the last tap and the level there is only an
 //      upper bound of the noise.
 // Where there is a floor, the energy decay curve is Schroeder's backward integral of the

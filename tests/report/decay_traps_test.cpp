@@ -121,6 +121,33 @@ TEST(DecayTraps, NoiseFloorIsFoundPastAFadeAndPastJunkAfterDigitalSilence) {
   EXPECT_EQ(a.data_end, static_cast<int64_t>(0.8 * kRate48k));
 }
 
+TEST(DecayTraps, AFadeIsNoDecayInAnyBandOrRealisation) {
+  // The fade of the test above in twelve noise realisations: every band meets its floor
+  // before the fade (none reads the fade as a decay still under way, which gave a 500 Hz T30
+  // of 6.85 s for 0.5 s), its T20 within 5 % of the clean form's or withheld.
+  const std::vector<float> source = direct_and_decay(kRate48k, 2.0, -10.0, 0.5, 1, 480);
+  const RoomParameters clean = parameters(source, kRate48k);
+  const size_t n = source.size(), f = static_cast<size_t>(0.2 * kRate48k);
+  for (unsigned seed = 20; seed < 32; ++seed) {
+    std::vector<float> w = source;
+    add_noise(w, std::fabs(w[481]) * std::pow(10.0, -40.0 / 20.0), seed);
+    for (size_t i = n - f; i < n; ++i) w[i] *= static_cast<float>(static_cast<double>(n - i) / static_cast<double>(f));
+    const RoomParameters p = parameters(w, kRate48k);
+    for (size_t b = 0; b <= p.bands.size(); ++b) {
+      const BandParameters& x = b < p.bands.size() ? p.bands[b] : p.broadband;
+      const BandParameters& y = b < clean.bands.size() ? clean.bands[b] : clean.broadband;
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << x.nominal_hz << " Hz (0: broadband)");
+      EXPECT_TRUE(x.decay.floor_found);
+      EXPECT_LT(x.decay.decay_range_db, 45.0) << "the floor lies 40 dB under the decay's start";
+      // (The 63 and 125 Hz octaves' T20, 35 dB of range in a narrow band, scatters by more than 5 %
+      // with the noise's realisation, fade or none.)
+      if (x.decay.t20 && y.decay.t20 && (x.nominal_hz == 0.0 || x.nominal_hz >= 250.0)) {
+        EXPECT_NEAR(x.decay.t20->rt_s, y.decay.t20->rt_s, 0.05 * y.decay.t20->rt_s);
+      }
+    }
+  }
+}
+
 TEST(DecayTraps, ResponsesCutWhileLoudOrSlowDecaysCutByTheModelWithholdTheRatios) {
   // T 1.2 s cut at 0.11 s (7 dB down, the direct sound 10 dB under the decay): every energy
   // ratio is withheld, in every band, with the reason, and no decay time is given. T 2.3 s
