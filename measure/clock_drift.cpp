@@ -10,6 +10,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "clock_ppm.h"
+
 namespace lmsview::measure {
 
 namespace {
@@ -423,9 +425,8 @@ void ClockDrift::add_to_reference(double r, bool rate_known) {
   for (int64_t k = 1; k <= band_bins_; ++k) ref_->r[static_cast<size_t>(k)] = ref_->sum[static_cast<size_t>(k)] * inv;
 }
 
-// The loop delay's slope s (frames per output frame) as the microphone's rate: it takes a sample
-// every 1 - ppm 1e-6 output periods, s = ppm / (1 - ppm) in units of 1e-6.
-static double as_ppm(double s) { return 1e6 * s / (1.0 + s); }
+// The loop delay's slope s (frames per output frame) as the microphone's rate (clock_ppm.h).
+static double as_ppm(double s) { return ppm_of_loop_slope(s); }
 
 double ClockDrift::ppm() const {
   if (obs_.size() < 2) return std::numeric_limits<double>::quiet_NaN();

@@ -22,6 +22,7 @@
 #include "clock_drift.h"
 #include "drain.h"
 #include "input_level.h"
+#include "live_window.h"
 #include "server_rate.h"
 #include "stall_watch.h"
 #include "identification.h"
@@ -55,10 +56,33 @@ struct ClockedInput : lmsview::measure::DrainTarget, lmsview::measure::ClockDrif
   int64_t frames() const override { return drift.frames_in(); }
   void push(const float* d, int64_t count) override { drift.push(d, count, *this); }
   void skip(int64_t count) override { drift.skip(count, *this); }
-  void heard(const float* z, int64_t count) override { id.push(z, count); }
-  void lost(int64_t count) override { id.skip(count); }
+  void heard(const float* z, int64_t count) override {
+    id.push(z, count);
+    if (noise) noise->push(z, count);
+  }
+  void lost(int64_t count) override {
+    id.skip(count);
+    if (noise) noise->skip(count);
+  }
   lmsview::measure::ClockDrift& drift;
   lmsview::measure::PeriodicIdentification& id;
+  lmsview::measure::PeriodNoise* noise = nullptr;  // the noise per frequency (period_noise.h)
+};
+
+// The microphone into the identification and the noise per frequency (no clock tracker).
+struct PlainInput : lmsview::measure::DrainTarget {
+  PlainInput(lmsview::measure::PeriodicIdentification& i, lmsview::measure::PeriodNoise& n) : id(i), noise(n) {}
+  int64_t frames() const override { return id.frames(); }
+  void push(const float* d, int64_t count) override {
+    id.push(d, count);
+    noise.push(d, count);
+  }
+  void skip(int64_t count) override {
+    id.skip(count);
+    noise.skip(count);
+  }
+  lmsview::measure::PeriodicIdentification& id;
+  lmsview::measure::PeriodNoise& noise;
 };
 
 void sleep_ms(long ms) {
@@ -87,7 +111,20 @@ int main(int argc, char** argv) {
     const std::string err = check_writable(o.output);
     if (!err.empty()) return refuse(err, 2);
   }
+  // Beside a WAV, its frequency table with the SNR per frequency (snr_bands.h).
+  const std::string table_path = o.format == OutputFormat::kWav ? frequency_table_path(o.output) : "";
+  if (!table_path.empty()) {
+    const std::string err = check_writable(table_path);
+    if (!err.empty()) return refuse(err, 2);
+  }
   lmsview::install_stop_signals();
+  // The window before any audio: without a display the run is refused, not played unseen
+  // (the man page says why).
+  LiveWindow live;
+  if (o.window && !o.list_devices) {
+    const std::string err = live.open();
+    if (!err.empty()) return refuse("--window: " + err, 2);
+  }
 
   Audio audio;
   if (!audio.error().empty()) return refuse(audio.error(), 1);
@@ -163,6 +200,16 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ClockedInput> clocked;
   if (drift) clocked = std::make_unique<ClockedInput>(*drift, *id);
+  // The noise per frequency (the window's uncertainty, the SNR per band of the JSON and the CSV).
+  std::unique_ptr<PeriodNoise> noise;
+  std::unique_ptr<PlainInput> plain;
+  try {
+    noise = std::make_unique<PeriodNoise>(taps, settings.periods_per_set, id->excitation(0));
+  } catch (const std::bad_alloc&) {
+    return refuse("not enough memory for a " + std::to_string(taps) + "-tap model", 2);
+  }
+  if (clocked) clocked->noise = noise.get();
+  else plain = std::make_unique<PlainInput>(*id, *noise);
   auto shared = std::make_unique<CaptureShared>(sets, kSets, taps, settings.periods_per_set,
                                                 std::max<int64_t>(4 * rate, 1 << 20));
   const int64_t target = o.seconds > 0.0 ? static_cast<int64_t>(std::llround(o.seconds * static_cast<double>(rate))) : -1;
@@ -179,6 +226,7 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &last_draw);
   InputLevel level(taps);
   bool flags_explained = false;
+  int64_t shown_period = -1;  // the period the live window last drew after
   StallWatch stalls(rate, static_cast<double>(taps) / static_cast<double>(rate), target >= 0);
   auto show = [&](bool final_line) {
     if (o.quiet) return;
@@ -223,12 +271,34 @@ int main(int argc, char** argv) {
         }
       }
       const int64_t moved = clocked ? drain_ring(shared->ring, *clocked, level, block, terminal ? -1 : next_status_frame, target)
+                            : plain ? drain_ring(shared->ring, *plain, level, block, terminal ? -1 : next_status_frame, target)
                                     : drain_ring(shared->ring, *id, level, block, terminal ? -1 : next_status_frame, target);
       if (moved == 0) break;
     }
     if (target >= 0 && (clocked ? clocked->frames() : id->frames()) >= target) {
       stopped_by = "seconds";
       break;
+    }
+    if (o.window) {
+      // A new picture after each period (its model or the judgement of it changed).
+      const int64_t period = id->frames() / taps;
+      if (period != shown_period) {
+        shown_period = period;
+        Summary s = summarise(*id);
+        if (drift) add_clock(s, *drift);
+        s.level = level.total();
+        live.show(make_live_frame(*id, s, noise.get()));
+      }
+      std::string window_said;
+      const bool stop = live.poll(window_said);
+      if (!window_said.empty()) {
+        std::fprintf(stderr, "%slmsview_measure: %s\n", terminal ? "\r\033[K" : "", window_said.c_str());
+        std::fflush(stderr);
+      }
+      if (stop) {
+        stopped_by = "signal";  // as Ctrl-C: the result is kept
+        break;
+      }
     }
     if (lmsview::stop_requested()) {
       stopped_by = "signal";
@@ -266,6 +336,7 @@ int main(int argc, char** argv) {
   summary.flagged_callbacks = shared->flags.counts().callbacks;
   summary.stopped_by = stopped_by;
   summary.error = error;
+  if (summary.has_model) summary.snr_bands = snr_by_third_octave(id->model_double(), *noise, id->periods_averaged(), rate);
   // A stall that ended the run was said when it did.
   int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
   if (!error.empty() && stopped_by != "stall") std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
@@ -290,6 +361,14 @@ int main(int argc, char** argv) {
                                 : lmsview::write_result_file(o.output, id->model().data(), taps);
     if (err.empty()) {
       summary.output = o.output;
+      if (!table_path.empty()) {
+        const std::string table_err = write_snr_table(table_path, *id, *noise, o.output);
+        if (!table_err.empty()) {
+          std::fprintf(stderr, "lmsview_measure: %s\n", table_err.c_str());
+          if (summary.error.empty()) summary.error = table_err;
+          status = 1;
+        }
+      }
     } else {
       std::fprintf(stderr, "lmsview_measure: %s\n", err.c_str());
       if (summary.error.empty()) summary.error = err;

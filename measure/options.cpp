@@ -49,7 +49,7 @@ const char* usage_text() {
   return "usage: lmsview_measure [--rate HZ] [--length SECONDS] [--seconds SECONDS]\n"
          "                       [--level DBFS] [--output FILE] [--json] [--quiet]\n"
          "                       [--latency SECONDS] [--seed N] [--input NAME]\n"
-         "                       [--output-device NAME]\n"
+         "                       [--output-device NAME] [--window]\n"
          "       lmsview_measure --signal sweep [--sweep-start HZ] [--sweep-end HZ]\n"
          "                       [--sweep-seconds SECONDS] [--sweeps N] [--length SECONDS]\n"
          "                       [--level DBFS] [--output FILE] [--json] ...\n"
@@ -71,6 +71,9 @@ const char* usage_text() {
          "                      each run, printed in the JSON), for a run to repeat exactly\n"
          "  --json              print a summary as JSON on stdout at the end\n"
          "  --quiet             no status on stderr\n"
+         "  --window            show the response, its spectrum, its noise and the input level\n"
+         "                      in a window as they converge (q or Esc stops as Ctrl-C does);\n"
+         "                      refused before any sound is played when there is no display\n"
          "  --input NAME        input device by name (exact, else a unique part of it)\n"
          "  --output-device NAME  output device by name\n"
          "  --list-devices      list the audio devices and exit\n"
@@ -134,6 +137,8 @@ Parsed parse_options(int argc, const char* const* argv) {
       flag(o.json);
     } else if (arg == "--quiet" || arg == "-q") {
       flag(o.quiet);
+    } else if (arg == "--window") {
+      flag(o.window);
     } else if (arg == "--rate") {
       if (!need()) break;
       if (!to_int(value, o.rate) || o.rate < 1000 || o.rate > 768000) {
@@ -211,6 +216,7 @@ Parsed parse_options(int argc, const char* const* argv) {
   if (p.error.empty() && o.signal == Signal::kSweep) {
     if (!o.length_given) o.length = 0.5;
     if (o.seconds > 0.0) p.error = "--seconds is for the noise: a sweep run lasts its sweeps (--sweeps)";
+    if (o.window) p.error = "--window shows the noise's measurement, not a sweep's";
   }
   return p;
 }

@@ -24,6 +24,7 @@ struct Options {
   std::string output_device;
   bool json = false;
   bool quiet = false;
+  bool window = false;         // the live window (live_window.h)
   bool help = false;
   bool version = false;
   bool list_devices = false;

@@ -181,6 +181,9 @@ std::string summary_json(const Summary& s) {
   j["estimated_misalignment_db"] = number(s.estimated_misalignment_db, 2);
   j["periods_averaged"] = s.periods_averaged;
   j["snr_db"] = number(s.snr_db, 1);
+  j["snr_by_band"] = nlohmann::ordered_json::array();
+  for (const BandSnr& b : s.snr_bands)
+    j["snr_by_band"].push_back({{"centre_hz", number(b.centre_hz, 1)}, {"snr_db", number(b.snr_db, 1)}});
   j["settled"] = settled(s);
   const std::string why = unsettled_line(s);
   j["not_settled_because"] = why.empty() ? nlohmann::ordered_json(nullptr)

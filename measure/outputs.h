@@ -10,6 +10,7 @@
 #include "identification.h"
 #include "input_level.h"
 #include "model_reading.h"
+#include "snr_bands.h"
 
 namespace lmsview::measure {
 
@@ -27,6 +28,7 @@ struct Summary {
   Trust trust = Trust::kOnePeriod;
   double settled_db = 0.0;    // the misalignment under which a model is settled
   double snr_db = 0.0;        // the loop's signal over the microphone's noise
+  std::vector<BandSnr> snr_bands;  // ... per third-octave band of the response (snr_bands.h)
   double length_s = 0.0;      // the model's length in seconds
   uint64_t seed = 0;          // the excitation's
   bool sets_compared = false; // both phase sets heard

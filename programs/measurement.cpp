@@ -40,7 +40,8 @@ int key_code(const std::string& key) {
 
 // The window's message lines, the first under the peak readout: what went wrong with the
 // audio, whether its callbacks have stopped coming (the watchdog), then what the path watch and
-// the callback's flags say about the measurement, and why the watch cannot arm.
+// the callback's flags say about the measurement, why the watch cannot arm, and a clock
+// difference between loudspeaker and microphone.
 std::string message_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) {
@@ -92,7 +93,7 @@ int run(const Program& program) {
       // Once the stream is known to have stopped, its error says it all.
       lines = {audio.cut_short() ? std::string() : audio_flow_line(flow),
                path_change_line(path), flags_line(frame_log.flags()),
-               never_settled_line(path)};
+               never_settled_line(path), drift_line(path)};
       std::vector<std::string> shown = {audio.error()};
       shown.insert(shown.end(), lines.begin(), lines.end());
       win_begin_picture();

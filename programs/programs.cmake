@@ -6,10 +6,12 @@ add_library(lmsview_core STATIC
   step/display_share.cpp
   step/frame_log.cpp
   watch/path_watch.cpp
+  watch/peak_drift.cpp
   watch/watch_messages.cpp)
 target_include_directories(lmsview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/step ${CMAKE_CURRENT_SOURCE_DIR}/watch)
-target_link_libraries(lmsview_core PUBLIC lmsview_model lmsview_result_file lmsview_window lmsview_audio)
+target_link_libraries(lmsview_core PUBLIC lmsview_model lmsview_result_file lmsview_window lmsview_audio
+  PRIVATE lmsview_subsample_peak)
 lmsview_warnings(lmsview_core)
 
 set_source_files_properties(command_line.cpp PROPERTIES

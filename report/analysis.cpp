@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model.h"
+#include "text_format.h"
 
 
 namespace lmsview::report {
@@ -28,6 +29,24 @@ double taps_to_ms(double taps, double rate_hz) { return taps * 1000.0 / rate_hz;
 int64_t taps_at(double seconds, double rate_hz) { return std::llround(seconds * rate_hz); }
 
 double amplitude_db(double ratio) { return 20.0 * std::log10(ratio); }
+
+bool start_before_data(std::span<const float> w, int64_t start, int64_t peak_index, double rate_hz) {
+  const int64_t lead = taps_at(kStartLeadSeconds, rate_hz);
+  if (start >= lead) return false;
+  if (peak_index - start >= lead) return true;
+  const auto n = static_cast<int64_t>(w.size());
+  const int64_t from = std::min(n, peak_index + taps_at(kSeparateArrivalSeconds, rate_hz) + 1);
+  const int64_t to = std::min(n, from + taps_at(kDistinctArrivalSeconds, rate_hz));
+  const double peak = static_cast<double>(w[static_cast<size_t>(peak_index)]);
+  return mean_square(w, from, to) > peak * peak * std::pow(10.0, -kDistinctArrivalDb / 10.0);
+}
+
+std::string start_before_data_reason(const Analysis& a) {
+  return format("EDT, T20, T30, C50, C80, D50, Ts withheld: the response starts at tap %lld, with less than %.0f ms "
+                "of quiet before it and no lone arrival there: its sound began before the data did, and the energy "
+                "before tap 0 is missing from every sum",
+                static_cast<long long>(a.start), 1000.0 * kStartLeadSeconds);
+}
 
 Peak find_peak(std::span<const float> w) {
   Peak p;
@@ -240,20 +259,44 @@ Crossing lundeby(std::span<const float> w, int64_t start, int64_t n, double rate
   const double scatter_db = 10.0 / std::log(10.0) / std::sqrt(b * (t1 - t0));
   if (noise_db - power_db(line_mean) < std::max(kFloorOverLineDb, 3.0 * scatter_db)) return c;
   // And is it a floor, level rather than falling? The median block level of the region's first
-  // half against its second's: a decay that runs on falls by its slope times half the region, a
-  // fade at the very end moves the second half's median little.
-  std::vector<double> first, second;
+  // third against its middle third's: a decay that runs on falls by its slope times a third of
+  // the region. The last third is no part of it: a fade at the end of the file lies there, and
+  // over a region of a second it pulls a later half's median down by a decibel or more (a fade
+  // over the last 0.2 s of a 2 s response, the floor 40 dB down: the 500 Hz octave's floor
+  // was taken for a decay still falling, and T30 read 6.85 s for 0.5 s).
+  std::vector<double> first, middle;
   const auto region_block = static_cast<size_t>(std::max<int64_t>(0, noise_from - start) / block);
+  const size_t region = level_db.size() - std::min(region_block, level_db.size());
   for (size_t k = region_block; k < level_db.size(); ++k) {
-    (2 * (k - region_block) < level_db.size() - region_block ? first : second).push_back(level_db[k]);
+    const size_t third = 3 * (k - region_block) / region;
+    if (third == 0) first.push_back(level_db[k]);
+    if (third == 1) middle.push_back(level_db[k]);
   }
-  if (first.empty() || second.empty()) return c;
+  if (first.empty() || middle.empty()) return c;
   const auto median = [](std::vector<double>& v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  const double half_scatter_db = scatter_db * std::sqrt(2.0);
-  if (median(first) - median(second) > std::max(kFloorFallDb, 3.0 * std::sqrt(2.0) * half_scatter_db)) return c;
+  // The medians' own scatter: that of the block levels about a line through them (a narrow
+  // band's 10 ms levels scatter by 2 dB and more, more than the energy's scatter over the
+  // region says; the line keeps a decay's own fall out of it) over the root of their count,
+  // times 1.25 for a median; three standard errors of the difference.
+  const size_t parts = first.size() + middle.size();
+  const Line trend = fit_blocks(level_db, time_s, region_block, region_block + parts);
+  double spread = 0.0;
+  for (size_t k = region_block; k < region_block + parts; ++k) {
+    const double e = level_db[k] - (trend.intercept + trend.slope * time_s[k]);
+    spread += e * e;
+  }
+  const double block_scatter_db =
+      parts > 2 && std::isfinite(trend.intercept) ? std::sqrt(spread / static_cast<double>(parts - 2)) : 0.0;
+  const double median_error_db = 1.2533 * block_scatter_db * std::sqrt(1.0 / static_cast<double>(first.size()) +
+                                                                        1.0 / static_cast<double>(middle.size()));
+  const double third_scatter_db = scatter_db * std::sqrt(3.0);
+  if (median(first) - median(middle) >
+      std::max({kFloorFallDb, 3.0 * std::sqrt(2.0) * third_scatter_db, 3.0 * median_error_db})) {
+    return c;
+  }
   c.found = true;
   c.noise = std::pow(10.0, noise_db / 10.0);
   c.at = std::clamp<int64_t>(start + std::llround(crossing_s * rate_hz), start + 1, n);
@@ -362,6 +405,14 @@ Analysis analyse(std::span<const float> w, double rate_hz) {
   a.noise = noise_floor(data, a.start, a.peak.index, rate_hz);  // the start lies at or before the first arrival
   a.next = next_separate_peak(data, a.peak.index, rate_hz);
   a.decay = energy_decay(data, a.start, a.peak.value, rate_hz);
+  // An all-zero response has no start to judge.
+  a.start_before_data = a.peak.value != 0.0f && start_before_data(data, a.start, a.peak.index, rate_hz);
+  if (a.start_before_data) {
+    a.decay.edt.reset();
+    a.decay.t20.reset();
+    a.decay.t30.reset();
+    a.decay.withheld = start_before_data_reason(a);
+  }
   return a;
 }
 

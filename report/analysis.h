@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "subsample_peak.h"
@@ -41,6 +42,42 @@ int64_t iso_start(std::span<const float> w, int64_t peak_index);
 
 // A time in taps at a rate, rounded to the nearest tap.
 int64_t taps_at(double seconds, double rate_hz);
+
+// A response whose start lies before its data: the file begins after the sound had already
+// begun (an excerpt, a response cut at its front, one that begins mid-decay). Every energy
+// figure sums or integrates from the start, and the energy before tap 0 is missing from all of
+// them by an amount nothing in the file tells: a decay's 0 dB is too low and its fits move
+// down the decay (EDT, T20, T30), the early sums lose their loudest part (C50, C80, D50) and
+// the centre time moves early (Ts). Such a response gives none of them, with the reason.
+//
+// The rule. The start is trusted when either
+//   - at least kStartLeadSeconds of taps lie before it, every one more than 20 dB under the
+//     maximum (iso_start() makes them so): a pre-arrival silence or noise shows that the
+//     sound began there. A quiet tap or two proves nothing: a decay already under way
+//     scatters from tap to tap (a Gaussian decay's tap falls under a tenth of the amplitude of
+//     its loudest neighbour one time in three), and its low components stay near a zero
+//     crossing for a quarter of a millisecond at 125 Hz; 1 ms of them all under -20 dB is no
+//     dip. Nor is 1 ms more than a measured response ever lacks: a real measurement's loop
+//     delay leaves tens of ms before the direct sound, the virtual room's rooms 2.5 ms or more,
+//     and a band-limited pulse comes within 20 dB of its peak one tap before it (a sinc's
+//     first side lobe lies 26 dB down in power), so a direct sound 1 ms and a tap into the file
+//     is measured whole; or
+//   - the start is a lone arrival: the peak lies within kStartLeadSeconds of it, and the
+//     kDistinctArrivalSeconds after the peak's own arrival (kSeparateArrivalSeconds) lie at
+//     least kDistinctArrivalDb under the peak in mean square. That is a response exported with
+//     sample 0 at its direct sound, as impulse-response libraries trim them: in a room
+//     nothing comes before the direct sound, and what the trim can have cut (half a
+//     band-limited pulse's spread round its centre tap) is a few per cent of that arrival. A
+//     decay under way at tap 0 has no such arrival: its loudest tap is the largest of
+//     thousands of scattered values, 10 to 13 dB over their mean square, and 15 dB (5.6 times
+//     the RMS of a Gaussian decay) is reached by one tap in some 50 million; a direct sound
+//     10 dB under a 0.15 s decay's energy stands 17 dB over it at 48 kHz. (Where the file
+//     begins just before a strong reflection that stands so far over what follows, the rule
+//     cannot tell it from a direct sound; no rule can from the taps alone.)
+constexpr double kStartLeadSeconds = 0.001;
+constexpr double kDistinctArrivalSeconds = 0.005;
+constexpr double kDistinctArrivalDb = 15.0;
+bool start_before_data(std::span<const float> w, int64_t start, int64_t peak_index, double rate_hz);
 
 // Taps closer to the peak than this belong to the same arrival (1 ms, about 34 cm of path).
 constexpr double kSeparateArrivalSeconds = 0.001;
@@ -90,8 +127,10 @@ NextPeak next_separate_peak(std::span<const float> w, int64_t peak_index, double
 //      scatter of a band's level over that region, see below) over the line's own mean level
 //      there: a decay that runs to the end of the taps without meeting a floor is measured
 //      against itself and ends up on its line; and when the region's block levels are level:
-//      the median of its second half no more than kFloorFallDb (or three times the scatter of
-//      the difference) under its first half's, where a decay would go on falling. Otherwise the response ends before its decay does
+//      the median of its middle third no more than kFloorFallDb (or three standard errors of
+//      the difference, from the block levels' scatter about a line through them) under its
+//      first third's, where a decay would go on falling; the last third, where a fade at the
+//      end of the file lies, is left out. Otherwise the response ends before its decay does
 //      (`still_decaying`): the decay runs to the last tap and the level there is only an
 //      upper bound of the noise.
 // Where there is a floor, the energy decay curve is Schroeder's backward integral of the
@@ -169,6 +208,7 @@ struct Decay {
   double tail_fall_db = 0.0;     // see energy_decay(); 0 when the response is too short to tell
   bool still_decaying = false;   // the taps end before the decay does
   std::optional<DecayFit> edt, t20, t30;
+  std::string withheld;          // why EDT, T20 and T30 are withheld (start_before_data()); empty when not
 };
 
 // The decay range each fit needs (its bottom plus kFitClearanceDb).
@@ -201,7 +241,11 @@ struct Analysis {
   NoiseFloor noise;
   NextPeak next;
   Decay decay;                   // from `start`
+  bool start_before_data = false;  // start_before_data(): every energy figure withheld
 };
+
+// The reason every energy figure of a response that starts before its data is withheld.
+std::string start_before_data_reason(const Analysis& a);
 Analysis analyse(std::span<const float> w, double rate_hz);
 
 double taps_to_ms(double taps, double rate_hz);

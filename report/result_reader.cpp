@@ -17,6 +17,7 @@
 #include <cctype>
 
 #include "model.h"
+#include "rate_line.h"
 #include "result_file.h"
 
 namespace lmsview::report {
@@ -395,15 +396,10 @@ ReadResult parse_text_response(std::string_view bytes, const std::string& name) 
     ++line_no;
     if (line.empty()) continue;
     if (line[0] == '#') {
-      std::string_view rest = trimmed(line.substr(1));
-      if (!rest.starts_with("rate")) continue;  // a comment
-      rest = trimmed(rest.substr(4));
-      if (!rest.empty() && rest[0] == ':') rest = trimmed(rest.substr(1));
-      if (rest.ends_with("Hz")) rest = trimmed(rest.substr(0, rest.size() - 2));
       long long rate = 0;
-      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rate);
-      if (rest.empty() || ec != std::errc() || ptr != rest.data() + rest.size() || rate < kLowestRateHz ||
-          rate > kHighestRateHz) {
+      const lmsview::RateLine kind = lmsview::rate_line(line, rate);
+      if (kind == lmsview::RateLine::kComment) continue;
+      if (kind == lmsview::RateLine::kMalformed || rate < kLowestRateHz || rate > kHighestRateHz) {
         return fail("the rate must be a whole number of Hz from " + std::to_string(kLowestRateHz) + " to " +
                     std::to_string(kHighestRateHz) + ": " + shown(line));
       }

@@ -317,6 +317,19 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
     }
     p.bands.push_back(std::move(out));
   }
+  // A response that starts before its data gives no energy figure (see start_before_data()).
+  if (a.start_before_data) {
+    const std::string reason = start_before_data_reason(a);
+    const auto withhold = [&](BandParameters& b) {
+      b.decay.edt.reset();
+      b.decay.t20.reset();
+      b.decay.t30.reset();
+      b.decay.withheld = reason;
+      b.ratios = {kNaN, kNaN, kNaN, kNaN, kNaN, reason};
+    };
+    withhold(p.broadband);
+    for (BandParameters& b : p.bands) withhold(b);
+  }
   // The mid-frequency figures.
   const auto mid_mean = [&](auto&& figure) {
     double sum = 0.0;

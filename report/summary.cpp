@@ -37,6 +37,7 @@ double db_re_peak(const Analysis& a, double value) {
 double below_peak(const Analysis& a, double value) { return -db_re_peak(a, value) + 0.0; }
 
 std::string reverberation_text(const Decay& d) {
+  if (!d.withheld.empty()) return d.withheld;
   const auto fit_text = [](const FitWindow& w, const DecayFit& f) {
     return format("%s = %.3f s (line fitted from %.0f to %.0f dB, extrapolated to -60 dB)", w.name, f.rt_s,
                   w.top_db, w.bottom_db);
@@ -79,11 +80,12 @@ struct TableRow {
   int text_decimals, json_decimals;
   bool energy_ratio;   // withheld where the response is cut (see room_parameters.h)
   double (*value)(const BandParameters&);
+  bool decay_time = false;  // withheld where the response starts before its data (Decay::withheld)
 };
 const TableRow kTable[] = {
-    {"  EDT (s)", "edt_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.edt); }},
-    {"  T20 (s)", "t20_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t20); }},
-    {"  T30 (s)", "t30_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t30); }},
+    {"  EDT (s)", "edt_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.edt); }, true},
+    {"  T20 (s)", "t20_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t20); }, true},
+    {"  T30 (s)", "t30_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t30); }, true},
     {"  C50 (dB)", "c50_db", 1, 2, true, [](const BandParameters& b) { return b.ratios.c50_db; }},
     {"  C80 (dB)", "c80_db", 1, 2, true, [](const BandParameters& b) { return b.ratios.c80_db; }},
     {"  D50 (%)", "d50_percent", 1, 2, true, [](const BandParameters& b) { return b.ratios.d50_percent; }},
@@ -100,7 +102,8 @@ constexpr size_t kColumnsPerLine = 8;
 std::string cell(const std::string& text) { return format("%*s", kCellWidth, text.c_str()); }
 std::string cell(const TableRow& r, const BandParameters& b) {
   const double v = r.value(b);
-  if (std::isnan(v)) return cell(r.energy_ratio && !b.ratios.withheld.empty() ? "cut" : "--");
+  const bool withheld = r.energy_ratio ? !b.ratios.withheld.empty() : r.decay_time && !b.decay.withheld.empty();
+  if (std::isnan(v)) return cell(withheld ? "cut" : "--");
   if (std::isinf(v)) return cell(r.energy_ratio ? (v > 0 ? "inf" : "-inf") : "--");
   return cell(format("%.*f", r.text_decimals, v));
 }
@@ -132,8 +135,13 @@ std::string band_table(const Analysis& a, const RoomParameters& room) {
   out += row("", format("--: not enough decay range (EDT needs %.0f dB, T20 %.0f dB, T30 %.0f dB) or no energy",
                         kEdtDecayRangeDb, kT20DecayRangeDb, kT30DecayRangeDb));
   out += row("", "inf: no energy after the 50 or 80 ms boundary");
-  for (const BandParameters* c : columns) {
-    if (!c->ratios.withheld.empty()) out += row("", "cut: " + name(c) + ": " + c->ratios.withheld);
+  if (a.start_before_data) {
+    // One reason for every column.
+    out += row("", "cut: every band: " + start_before_data_reason(a));
+  } else {
+    for (const BandParameters* c : columns) {
+      if (!c->ratios.withheld.empty()) out += row("", "cut: " + name(c) + ": " + c->ratios.withheld);
+    }
   }
   out += row("", format("all sums from the start, tap %lld (ISO 3382-1: %.0f dB), to where each decay meets its noise;",
                         ll(a.start), kIsoStartThresholdDb));
@@ -244,6 +252,7 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   j["start_index"] = a.start;
   j["start_time_ms"] = ms(a.start);
   j["start_re_peak_db"] = any ? number(db_re_peak(a, a.w_start), 2) : nullptr;
+  j["start_before_data"] = a.start_before_data;  // every energy figure withheld, the reasons below
   j["noise_floor_region"] = a.noise.count == 0 ? "none" : a.noise.before_arrival ? "before_first_arrival" : "tail";
   j["noise_floor_first_index"] = a.noise.begin;
   j["noise_floor_tap_count"] = a.noise.count;
@@ -271,6 +280,8 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   for (const TableRow& r : kTable) j[r.key] = json_value(r, room.broadband);
   j["energy_ratios_withheld"] = room.broadband.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr)
                                                                        : nlohmann::ordered_json(room.broadband.ratios.withheld);
+  j["decay_times_withheld"] = room.broadband.decay.withheld.empty() ? nlohmann::ordered_json(nullptr)
+                                                                    : nlohmann::ordered_json(room.broadband.decay.withheld);
   j["t30_mid_s"] = number(room.t30_mid_s, 4);
   j["edt_mid_s"] = number(room.edt_mid_s, 4);
   j["band_fraction"] = room.resolution->json_name;
@@ -286,6 +297,9 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   }
   j["band_energy_ratios_withheld"] = per_band([](const BandParameters& b) {
     return b.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.ratios.withheld);
+  });
+  j["band_decay_times_withheld"] = per_band([](const BandParameters& b) {
+    return b.decay.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.decay.withheld);
   });
   j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.octave_divisor);
   nlohmann::ordered_json hz = nlohmann::ordered_json::array(), level = nlohmann::ordered_json::array();

@@ -92,16 +92,18 @@ FrequencyTable frequency_table(std::span<const float> w, double rate_hz, double 
 }
 
 std::vector<FrequencyColumn> frequency_columns(const FrequencyTable& t) {
-  return {{"frequency_hz", &t.frequency_hz, 3},
-          {"magnitude_db", &t.magnitude_db, 3},
-          {"magnitude_smoothed_db", &t.magnitude_smoothed_db, 3},
-          {"phase_deg", &t.phase_deg, 2},
-          {"phase_smoothed_deg", &t.phase_smoothed_deg, 2},
-          {"group_delay_smoothed_ms", &t.group_delay_smoothed_ms, 4}};
+  std::vector<FrequencyColumn> columns{{"frequency_hz", &t.frequency_hz, 3},
+                                       {"magnitude_db", &t.magnitude_db, 3},
+                                       {"magnitude_smoothed_db", &t.magnitude_smoothed_db, 3},
+                                       {"phase_deg", &t.phase_deg, 2},
+                                       {"phase_smoothed_deg", &t.phase_smoothed_deg, 2},
+                                       {"group_delay_smoothed_ms", &t.group_delay_smoothed_ms, 4}};
+  if (!t.snr_smoothed_db.empty()) columns.push_back({"snr_smoothed_db", &t.snr_smoothed_db, 2});
+  return columns;
 }
 
 std::string frequency_csv(const FrequencyTable& t, const std::string& source) {
-  std::string out = "# lmsview_report frequency response\n";
+  std::string out = "# " + t.producer + " frequency response\n";
   // A name with a line break would end the comment: print it on one line.
   std::string one_line = source;
   for (char& c : one_line) {
@@ -115,6 +117,10 @@ std::string frequency_csv(const FrequencyTable& t, const std::string& source) {
                 t.octave_divisor);
   out += format("# grid: %d points per octave from %g Hz to the Nyquist frequency\n", kSmoothingPointsPerOctave,
                 kSmoothingLowestHz);
+  if (!t.snr_smoothed_db.empty()) {
+    out += "# snr: the smoothed power over the noise left in the average, N / (K |X|^2), from the "
+           "period-to-period differences (noise only: no distortion); empty: no noise seen\n";
+  }
   const std::vector<FrequencyColumn> columns = frequency_columns(t);
   for (size_t c = 0; c < columns.size(); ++c) out += (c ? "," : "") + std::string(columns[c].name);
   out += "\n";

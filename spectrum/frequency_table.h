@@ -34,6 +34,7 @@ namespace lmsview::spectrum {
 constexpr double kTableTransformSeconds = 16.0;
 
 struct FrequencyTable {
+  std::string producer = "lmsview_report";  // the program named on the CSV's first line
   double rate_hz = 0.0;
   int octave_divisor = 6;
   double latency_samples = 0.0;  // removed from the phase and the group delay
@@ -43,6 +44,9 @@ struct FrequencyTable {
   std::vector<double> phase_deg;              // raw, unwrapped
   std::vector<double> phase_smoothed_deg;     // of the mean complex response, unwrapped
   std::vector<double> group_delay_smoothed_ms;
+  // The response's SNR over the noise left in its average, smoothed as the magnitude
+  // (lmsview_measure, which hears the noise: measure/snr_bands.h); empty: no such column.
+  std::vector<double> snr_smoothed_db;
 };
 
 // `smoothed` is smoothed_response() of the same taps; `latency_samples` is where the

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "identification_step.h"
+#include "subsample_peak.h"
 
 namespace lmsview {
 
@@ -83,6 +84,20 @@ void PathWatch::update(const FrameLog& log, const float* w) {
     block_.sdd += d * d;
     block_.se += e;
     block_.see += e * e;
+  }
+
+  // The peak's track: a clock difference, or a jump the detector cannot see while unarmed.
+  const int64_t tap = peak_index(w, N);
+  drift_.add(end, tap, subsample_peak({w, static_cast<size_t>(N)}, tap, Ends::kZero).position);
+  if (drift_.jumps() > track_jumps_) {
+    track_jumps_ = drift_.jumps();
+    if (!has_settled_) {
+      const PeakDrift::Jump& jump = drift_.last_jump();
+      ++changes_;
+      last_change_ = jump.frame;
+      peak_before_ = jump.tap_before;
+      peak_after_ = jump.tap_after;
+    }
   }
 
   // The last block of the pass is open: the peak of this model is trusted only once that

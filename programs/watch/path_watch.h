@@ -19,6 +19,13 @@
 // of jumping over it, and the peak's position plays no part, so two nearly equal peaks that
 // trade places cannot trigger it.
 //
+// A clock difference between loudspeaker and microphone moves the loop steadily instead
+// (peak_drift.h): the model lags the path it follows, its error stays high and it may never
+// settle, so the detector above cannot arm. The peak's track says it: the watch follows the
+// model's sub-sample peak and says the clock difference; a jump of that track while the
+// detector is not armed (a slip while the loop drifts) is reported as a change like the
+// detector's, dated at the track's last position before it, with its peak taps.
+//
 // The change is dated at the first block over the threshold (0.1 s resolution when the main
 // thread keeps up with the audio). The model's peak before the change is the one of the last
 // pass whose every frame was judged quiet (a pass ends inside a block that is judged only
@@ -35,6 +42,7 @@
 #include "display_share.h"
 #include "frame_log.h"
 #include "model.h"
+#include "peak_drift.h"
 
 namespace lmsview {
 
@@ -53,6 +61,11 @@ struct PathVerdict {
   // microphone (its error 10 dB under the signal), for a second on end or not.
   int64_t judged_frames = 0;
   int64_t predicted_frames = 0;
+  // A clock difference said (peak_drift.h): ppm, positive when the microphone runs fast (the
+  // loop delay grows).
+  bool drifting = false;
+  double drift_ppm = 0.0;
+  bool peak_moving = false;  // the peak already moves like a drift, its figure not yet known
 };
 
 class PathWatch {
@@ -81,7 +94,8 @@ class PathWatch {
     return {changes_,     last_change_,
             peak_before(), peak_after(),
             has_settled_,       judged_blocks_ * kBlockFrames,
-            predicted_blocks_ * kBlockFrames};
+            predicted_blocks_ * kBlockFrames,
+            drift_.drifting(), drift_.ppm(), drift_.moving()};
   }
 
  private:
@@ -113,6 +127,8 @@ class PathWatch {
   int64_t last_change_ = -1;
   int64_t peak_before_ = -1;
   int64_t peak_after_ = -1;
+  PeakDrift drift_;
+  int64_t track_jumps_ = 0;   // the drift track's jumps taken in
 
   std::vector<int8_t> sign_;   // copied stretch of the log
   std::vector<int16_t> mic_;

@@ -3,8 +3,10 @@
 #include "watch_messages.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
+#include "clock_ppm.h"
 #include "model.h"
 
 namespace lmsview {
@@ -60,12 +62,14 @@ std::string audio_flow_line(const AudioFlow& flow) {
 }
 
 namespace {
-// 10 s judged, the model never settled, and the model predicting the microphone in under a tenth of
-// them: no response to speak of. A model that predicts it often but never for a second on end
-// (a microphone with a large DC offset knocks it off course now and then) is left alone: its
-// plot shows the room, and the model may still settle.
+// 10 s judged, the model never settled, no clock difference to explain it, and the model
+// predicting the microphone in under a tenth of them: no response to speak of. A model that
+// predicts it often but never for a second on end (a microphone with a large DC offset knocks
+// it off course now and then) is left alone: its plot shows the room, and the model may still
+// settle.
 bool never_settled(const PathVerdict& path) {
-  return !path.has_settled && path.judged_frames >= kSettleWaitSeconds * kSampleRate &&
+  return !path.has_settled && !path.drifting && !path.peak_moving &&
+         path.judged_frames >= kSettleWaitSeconds * kSampleRate &&
          path.predicted_frames * 10 < path.judged_frames;
 }
 }  // namespace
@@ -76,6 +80,27 @@ std::string never_settled_line(const PathVerdict& path) {
          " s: the microphone may not\n"
          "hear the loudspeaker, the loop may be longer than " + at(N) + ",\n"
          "or the room is too noisy";
+}
+
+namespace {
+// "20 ppm fast", "the loop grows 0.16 frames/s" of a drift said.
+std::string clock_words(double ppm) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f ppm %s", std::fabs(ppm), ppm > 0 ? "fast" : "slow");
+  return text;
+}
+std::string loop_words(double ppm, const char* grows, const char* shrinks) {
+  char text[64];
+  std::snprintf(text, sizeof text, "the loop %s %.2f frames/s", ppm > 0 ? grows : shrinks,
+                std::fabs(loop_slope_of_ppm(ppm)) * kSampleRateHz);
+  return text;
+}
+}  // namespace
+
+std::string drift_line(const PathVerdict& path) {
+  if (!path.drifting) return {};
+  return "clock difference: the microphone runs " + clock_words(path.drift_ppm) +
+         "\nof the loudspeaker; " + loop_words(path.drift_ppm, "grows", "shrinks");
 }
 
 std::vector<std::string> watch_summary(const PathVerdict& path, const FlagCounts& flags,
@@ -114,6 +139,13 @@ std::vector<std::string> watch_summary(const PathVerdict& path, const FlagCounts
                     (flags.callbacks == 1 ? " callback was" : " callbacks were") +
                     " flagged by the audio device (" + kinds + "), the last at " +
                     at(flags.last_frame) + of);
+  }
+  if (path.drifting) {
+    lines.push_back("the microphone's clock ran " + clock_words(path.drift_ppm) +
+                    " of the loudspeaker's (" + loop_words(path.drift_ppm, "grew", "shrank") +
+                    "): the model followed a moving response and lags it, so its taps are "
+                    "smeared; with one clock for both (one interface) they are not, and "
+                    "lmsview_measure corrects the difference");
   }
   if (never_settled(path)) {
     lines.push_back("the model never settled (" + at(path.judged_frames) +

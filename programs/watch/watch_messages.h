@@ -30,12 +30,19 @@ std::string flags_line(const FlagCounts& flags);
 std::string audio_flow_line(const AudioFlow& flow);
 
 // Once the watch has judged 10 s of audio without ever arming, the model predicting the
-// microphone in under a tenth of them: why it cannot, on three lines for the window (joined by
+// microphone in under a tenth of them, and no clock difference said or the peak seen moving
+// like one (which is the reason then): why it cannot, on three lines for the window (joined by
 // '\n'); empty otherwise. (A main thread that keeps up judges all
 // the audio; on a device faster than real time the watch judges samples, and its 10 s take
 // longer to gather.)
 std::string never_settled_line(const PathVerdict& path);
 constexpr int64_t kSettleWaitSeconds = 10;
+
+// While the watch says a clock difference between loudspeaker and microphone (path_watch.h):
+// "clock difference: the microphone runs 20 ppm fast\nof the loudspeaker; the loop grows
+// 0.16 frames/s" (or "slow" and "shrinks"), two window lines; empty otherwise. The frames a
+// second are those of the ppm said (common/clock_ppm.h), at the programs' rate.
+std::string drift_line(const PathVerdict& path);
 
 // The closing words on stderr (without the program's name), given the frames measured in all;
 // empty for a clean run.

@@ -33,11 +33,11 @@ said() { hw errors app | sed -n "s/^[^:]*: \($1.*\)\$/\1/p" | tail -n 1; }
 
 # The message lines the program's window shows, as the program said them on stderr when they
 # appeared: ERROR (what PortAudio reported, "" for none); else that the callbacks stopped
-# coming; then the path's change, the flagged callbacks, and why the path watch could not arm
-# (three window lines), each as last said.
+# coming; then the path's change, the flagged callbacks, why the path watch could not arm
+# (three window lines) and a clock difference (two), each as last said.
 #   window_message ERROR
 window_message() {
-  local lines=() line prefixes=('path changed' 'audio flags' 'no stable response')
+  local lines=() line prefixes=('path changed' 'audio flags' 'no stable response' 'clock difference')
   if [ -n "$1" ]; then lines=("$1"); else prefixes=('no audio since' "${prefixes[@]}"); fi
   for prefix in "${prefixes[@]}"; do
     line=$(said "$prefix")
@@ -45,5 +45,7 @@ window_message() {
   done
   line=$(printf '%s\n' "${lines[@]}")
   line=${line/ the microphone may not hear / the microphone may not$'\n'hear }
+  line=${line/ ppm fast of the / ppm fast$'\n'of the }
+  line=${line/ ppm slow of the / ppm slow$'\n'of the }
   echo "${line/ 0.5 s, or / 0.5 s,$'\n'or }"
 }

@@ -196,10 +196,10 @@ run_to_limit() {
   check_result_file
 }
 
-# Nothing on stderr about a changed path, flagged callbacks or a model that never settled:
-# the run was clean.
+# Nothing on stderr about a changed path, flagged callbacks, a model that never settled or a
+# clock difference: the run was clean.
 clean_run() {
-  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device|no stable response|never settled'; then
+  if hw errors app | grep -E 'path changed|audio flags|flagged by the audio device|no stable response|never settled|clock difference|clock ran'; then
     fail "a clean run reported a slip"
   fi
 }
@@ -234,6 +234,46 @@ slipped_run() {
   hw same-image window.png expected.ppm ||
     fail "the window differs from the pass of out.txt with '$(window_message "")'"
   [ "$(coefficients <out.txt | peak_of)" -eq "$after" ] || fail "out.txt peaks at $(coefficients <out.txt | peak_of)"
+}
+
+# A microphone on a clock PPM parts per million fast of the loudspeaker's (the room's --drift),
+# 16 s of audio in real time: the window and stderr say the clock difference from 14 s on,
+# within 1.5 ppm or 5 %, with the loop's frames a second of the figure said
+# (8000 x ppm 1e-6 / (1 - ppm 1e-6)); no "no stable response" or "never settled"; the
+# window shows exactly the pass of out.txt with that line. At 0 ppm nothing at all is said.
+# With SLIP_ARGS, the loop delay steps too (a jump while drifting).
+#   drifting_run PPM FRAMES [ROOM-ARGS...]
+drifting_run() {
+  local ppm=$1 frames=$2 line n way moves speed summary
+  shift 2
+  run_to_limit "$frames" "${paced[@]}" --ir "$rooms/small-room" --noise-db -40 --drift "$ppm" "$@"
+  line=$(said 'clock difference')
+  echo "window: '$line'"
+  if [ "$ppm" = 0 ]; then
+    [ -z "$line" ] || fail "said '$line' at 0 ppm"
+    clean_run
+    return
+  fi
+  [[ "$line" =~ ^clock\ difference:\ the\ microphone\ runs\ ([0-9]+)\ ppm\ (fast|slow)\ of\ the\ loudspeaker\;\ the\ loop\ (grows|shrinks)\ ([0-9]+\.[0-9][0-9])\ frames/s$ ]] ||
+    fail "window line '$line'"
+  n=${BASH_REMATCH[1]} way=${BASH_REMATCH[2]} moves=${BASH_REMATCH[3]} speed=${BASH_REMATCH[4]}
+  [ "$way $moves" = "$(awk -v p="$ppm" 'BEGIN { print (p > 0 ? "fast grows" : "slow shrinks") }')" ] ||
+    fail "'$way', '$moves' for $ppm ppm"
+  awk -v n="$n" -v p="$ppm" 'BEGIN { p = p < 0 ? -p : p; d = n - p; d = d < 0 ? -d : d
+                                     exit !(d <= 1.5 || d <= 0.05 * p) }' ||
+    fail "$n ppm said, the room runs $ppm"
+  [ "$speed" = "$(awk -v n="$n" -v s="$([ "$way" = fast ] && echo -1 || echo 1)" \
+                    'BEGIN { printf "%.2f", n * 1e-6 / (1 + s * n * 1e-6) * 8000 }')" ] ||
+    fail "$speed frames/s for $n ppm $way"
+  summary=$(hw errors app | grep "the microphone's clock ran $n ppm $way of the loudspeaker's" || true)
+  echo "stderr: $summary"
+  [ -n "$summary" ] || fail "no closing word of the clock difference"
+  if hw errors app | grep -E 'no stable response|never settled'; then
+    fail "a drifting loop was taken for a broken one"
+  fi
+  "$render" out.txt expected.ppm 1.0 "$(window_message "")" || fail "cannot render out.txt"
+  hw same-image window.png expected.ppm ||
+    fail "the window differs from the pass of out.txt with '$(window_message "")'"
 }
 
 # Waits, as long as the frames advance, for the room to reach its frame limit, then for the
@@ -476,6 +516,32 @@ case "$case_name" in
     m=$(misalignment_db "$delay" "$rooms/small-room" <out.txt)
     echo "xrun: misalignment $m dB"
     awk -v m="$m" 'BEGIN { exit !(m < -20) }' || fail "misalignment $m dB"
+    ;;
+
+  drift0 | drift[+-][0-9]*)
+    # Two clocks: the loop delay moves steadily and the model follows it. Said as a clock
+    # difference with its figure, not as a model that never settles or a path that changes.
+    ppm=${case_name#drift}
+    drifting_run "${ppm#+}" 128000
+    if hw errors app | grep 'path changed'; then fail "the drift was taken for path changes"; fi
+    ;;
+
+  drift-jump)
+    # 20 ppm, and the loop delay steps by 64 frames at 15.04 s: the drift is said, and the step
+    # is one change of the path, seen on the peak's track (the model never settles while it
+    # follows the drift), dated by the track's last position before it: up to 2 s late.
+    # The peak taps on each side differ by the step (the drift adds under a tap between them).
+    drifting_run 20 160000 --slip 64 --slip-at 120321
+    line=$(said 'path changed')
+    echo "window: '$line'"
+    # (Later than 16.5 s it cannot be: the old peak has lost its lead by then. Earlier it is
+    # when a busy machine spaces the display passes out.)
+    [[ "$line" =~ ^path\ changed\ at\ (14\.[5-9]|15\.[0-9]|16\.[0-9]|17\.0)\ s:\ peak\ ([0-9]+)\ -\>\ ([0-9]+)$ ]] ||
+      fail "window line '$line', expected the change at 14.5-17.0 s"
+    jump=$((BASH_REMATCH[3] - BASH_REMATCH[2]))
+    [ "$jump" -ge 63 ] && [ "$jump" -le 66 ] || fail "the peak moved $jump taps, the loop 64"
+    hw errors app | grep -q 'the audio path changed once during the measurement' ||
+      fail "no closing summary of the change"
     ;;
 
   twin-peaks)

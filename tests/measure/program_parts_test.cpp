@@ -265,6 +265,7 @@ TEST(Options, CommandLineTable) {
       {{"--signal", "sweep", "--sweeps", "0"}, "--sweeps must be a whole number from 1 to 1000"},
       {{"--signal", "sweep", "--sweep-start", "-5"}, "--sweep-start must be a positive number"},
       {{"--signal", "sweep", "--sweeps", "3", "--sweep-end", "20000"}, ""},
+      {{"--signal", "sweep", "--window"}, "--window shows the noise's measurement, not a sweep's"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"lmsview_measure"};

@@ -8,7 +8,8 @@
 // a pass), each to be reported once, dated within a block of the fault, within 3 s of audio,
 // with the right peak before and after; a table of clean runs that must report nothing, with
 // the model settled wherever it can at all and "no stable response" said
-// exactly where it cannot; and a table of silent stretches that are no change.
+// exactly where it cannot, and no clock difference said; a table of microphones on a clock of
+// their own; and a table of silent stretches that are no change.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,6 +137,8 @@ TEST_P(PathChange, IsReportedOnceWithItsTimeAndThePeaks) {
   EXPECT_NEAR(loop.watch.last_change_frame(), fault_at, PathWatch::kBlockFrames);
   EXPECT_EQ(loop.watch.peak_before(), expected_before);
   EXPECT_EQ(loop.watch.peak_after(), expected_after);
+  // A slip is a change, not a clock difference.
+  EXPECT_FALSE(loop.watch.verdict().drifting) << lmsview::drift_line(loop.watch.verdict());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,6 +185,8 @@ TEST_P(CleanRun, ReportsNothing) {
               loop.unsettled_said_at / 8000.0, loop.watch.verdict().predicted_frames / 8000.0,
               loop.watch.verdict().judged_frames / 8000.0);
   EXPECT_EQ(loop.watch.changes(), 0) << lmsview::path_change_line(loop.watch.verdict());
+  // One clock: no clock difference, whatever else the loop does.
+  EXPECT_FALSE(loop.watch.verdict().drifting) << lmsview::drift_line(loop.watch.verdict());
   if (c.can_settle) {
     EXPECT_TRUE(loop.watch.has_settled());
   }
@@ -208,6 +213,67 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"clipping", "tools/rooms/small-room", -40, 20, 0, false, false},
                       CleanCase{"silence", "tests/room/silent-ir", 0, 1, 0, false, true},
                       CleanCase{"twin_peaks", "tools/rooms/twin-peaks", -40, 1, 0, true, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A microphone on a clock of its own (the room's clock difference, read between the
+// loudspeaker's samples): the loop delay moves steadily and the model follows it. The watch says
+// the clock difference within 30 s with its figure (a wander of +-2 ppm around it included),
+// reports no change and does not call the model unsettled; a slip of 64 frames at 15 s while the loop drifts is still one change, dated
+// by the peak's track (whose last position before it comes up to about 1.5 s late: the old peak
+// outweighs the new one in the model until then), with the peak taps on each side.
+struct DriftCase {
+  const char* name;
+  double ppm;
+  int64_t slip;  // frames at kSlipAt (0: none)
+  double wander = 0.0;  // ppm of a wander over 20 s around ppm (a sound server's control loop)
+};
+
+class Drift : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(Drift, IsSaidWithItsFigure) {
+  constexpr int64_t kSlipAt = 15 * 8000 + 321;
+  const DriftCase& c = GetParam();
+  vroom::RoomPath path;
+  path.noise_rms = 32768.0 * 1e-2;  // -40 dBFS
+  path.clock.ppm = c.ppm;
+  path.clock.start_delay = 64;      // covers -100 ppm for 30 s (32 + 24 frames)
+  path.clock.wander_ppm = c.wander;
+  path.clock.wander_period = c.wander != 0.0 ? 20 * 8000 : 0;
+  path.slip = c.slip;
+  path.slip_at = c.slip != 0 ? kSlipAt : 0;
+  Loop loop(load("tools/rooms/small-room"), path);
+  int64_t said_at = -1;
+  int64_t before_slip = -1;  // the peak tap at the last pass before the slip
+  while (loop.t < 30 * 8000) {
+    loop.run_to(loop.t + kPass);
+    if (loop.watch.verdict().drifting && said_at < 0) said_at = loop.t;
+    if (loop.t <= kSlipAt) before_slip = lmsview::peak_index(loop.step.kernels.coefficients(), lmsview::N);
+  }
+  const lmsview::PathVerdict v = loop.watch.verdict();
+  std::printf("%-10s said at %.1f s: %s; %s\n", c.name, said_at / 8000.0,
+              lmsview::drift_line(v).c_str(), lmsview::path_change_line(v).c_str());
+  ASSERT_TRUE(v.drifting);
+  EXPECT_LE(said_at, 30 * 8000);
+  EXPECT_NEAR(v.drift_ppm, c.ppm, std::max(1.5, 0.05 * std::fabs(c.ppm)));
+  EXPECT_EQ(lmsview::never_settled_line(v), "");
+  if (c.slip == 0) {
+    EXPECT_EQ(v.changes, 0) << lmsview::path_change_line(v);
+    return;
+  }
+  EXPECT_EQ(v.changes, 1) << lmsview::path_change_line(v);
+  EXPECT_GE(v.last_change_frame, kSlipAt - kPass);
+  EXPECT_LE(v.last_change_frame, kSlipAt + 2 * 8000);
+  EXPECT_NEAR(v.peak_before, before_slip, 1);
+  EXPECT_NEAR(v.peak_after, before_slip + c.slip, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Drift,
+    ::testing::Values(DriftCase{"plus_10", 10, 0}, DriftCase{"plus_20", 20, 0},
+                      DriftCase{"minus_20", -20, 0}, DriftCase{"plus_100", 100, 0},
+                      DriftCase{"minus_100", -100, 0}, DriftCase{"plus_20_slip_64", 20, 64},
+                      DriftCase{"minus_20_slip_64", -20, 64},
+                      DriftCase{"plus_20_wander_2", 20, 0, 2.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A microphone that gives silence for a while disturbs the error but leaves the path as it was:

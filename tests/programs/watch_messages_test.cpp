@@ -4,6 +4,7 @@
 // 7.999875 s).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,56 @@ TEST(WatchMessages, ConvergenceLineAfterTenSecondsJudgedWithoutAResponse) {
     EXPECT_LE((end - begin) * 8, 501u - 4u) << said.substr(begin, end - begin);
     begin = end + 1;
   }
+}
+
+PathVerdict drifting(double ppm, bool settled = false, bool moving_only = false) {
+  PathVerdict v = path(0, -1, -1, -1, settled, 400000);
+  v.drifting = !moving_only;
+  v.drift_ppm = moving_only ? 0.0 : ppm;
+  v.peak_moving = moving_only;
+  return v;
+}
+
+// A clock difference said: the figure, its direction, and the loop's frames a second of the
+// figure, 8000 x ppm 1e-6 / (1 - ppm 1e-6) (20 ppm: 0.160003; 1000: 8.008; -1000: 7.992).
+TEST(WatchMessages, DriftLine) {
+  const struct {
+    double ppm;
+    const char* said;
+  } table[] = {
+      {20, "clock difference: the microphone runs 20 ppm fast\n"
+           "of the loudspeaker; the loop grows 0.16 frames/s"},
+      {-20, "clock difference: the microphone runs 20 ppm slow\n"
+            "of the loudspeaker; the loop shrinks 0.16 frames/s"},
+      {1000, "clock difference: the microphone runs 1000 ppm fast\n"
+             "of the loudspeaker; the loop grows 8.01 frames/s"},
+      {-1000, "clock difference: the microphone runs 1000 ppm slow\n"
+              "of the loudspeaker; the loop shrinks 7.99 frames/s"},
+  };
+  for (const auto& c : table) {
+    const std::string line = lmsview::drift_line(drifting(c.ppm));
+    EXPECT_EQ(line, c.said) << c.ppm;
+    // Each window line fits the 501-pixel window in 8-pixel characters.
+    for (size_t begin = 0, end = 0; begin < line.size(); begin = end + 1) {
+      end = std::min(line.find('\n', begin), line.size());
+      EXPECT_LE((end - begin) * 8, 501u - 4u) << line.substr(begin, end - begin);
+    }
+  }
+  EXPECT_EQ(lmsview::drift_line(path(0, -1, -1, -1, false, 400000)), "");
+  EXPECT_EQ(lmsview::drift_line(drifting(20, false, true)), "") << "moving, figure unknown";
+}
+
+// A model that does not settle because it follows a drifting loop is not said to have found
+// no response, neither while the figure is known nor while the peak is only seen moving.
+TEST(WatchMessages, ADriftExplainsAModelThatNeverSettled) {
+  EXPECT_EQ(lmsview::never_settled_line(drifting(20)), "");
+  EXPECT_EQ(lmsview::never_settled_line(drifting(20, false, true)), "");
+  EXPECT_EQ(lmsview::watch_summary(drifting(-30), {}, {}, 240000),
+            std::vector<std::string>{
+                "the microphone's clock ran 30 ppm slow of the loudspeaker's (the loop shrank "
+                "0.24 frames/s): the model followed a moving response and lags it, so its taps "
+                "are smeared; with one clock for both (one interface) they are not, and "
+                "lmsview_measure corrects the difference"});
 }
 
 struct SummaryCase {

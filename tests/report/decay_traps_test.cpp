@@ -5,6 +5,7 @@
 // form's or withheld, and the figures the trap leaves the range for are given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -120,6 +121,33 @@ TEST(DecayTraps, NoiseFloorIsFoundPastAFadeAndPastJunkAfterDigitalSilence) {
   EXPECT_EQ(a.data_end, static_cast<int64_t>(0.8 * kRate48k));
 }
 
+TEST(DecayTraps, AFadeIsNoDecayInAnyBandOrRealisation) {
+  // The fade of the test above in twelve noise realisations: every band meets its floor
+  // before the fade (none reads the fade as a decay still under way, which gave a 500 Hz T30
+  // of 6.85 s for 0.5 s), its T20 within 5 % of the clean form's or withheld.
+  const std::vector<float> source = direct_and_decay(kRate48k, 2.0, -10.0, 0.5, 1, 480);
+  const RoomParameters clean = parameters(source, kRate48k);
+  const size_t n = source.size(), f = static_cast<size_t>(0.2 * kRate48k);
+  for (unsigned seed = 20; seed < 32; ++seed) {
+    std::vector<float> w = source;
+    add_noise(w, std::fabs(w[481]) * std::pow(10.0, -40.0 / 20.0), seed);
+    for (size_t i = n - f; i < n; ++i) w[i] *= static_cast<float>(static_cast<double>(n - i) / static_cast<double>(f));
+    const RoomParameters p = parameters(w, kRate48k);
+    for (size_t b = 0; b <= p.bands.size(); ++b) {
+      const BandParameters& x = b < p.bands.size() ? p.bands[b] : p.broadband;
+      const BandParameters& y = b < clean.bands.size() ? clean.bands[b] : clean.broadband;
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << x.nominal_hz << " Hz (0: broadband)");
+      EXPECT_TRUE(x.decay.floor_found);
+      EXPECT_LT(x.decay.decay_range_db, 45.0) << "the floor lies 40 dB under the decay's start";
+      // (The 63 and 125 Hz octaves' T20, 35 dB of range in a narrow band, scatters by more than 5 %
+      // with the noise's realisation, fade or none.)
+      if (x.decay.t20 && y.decay.t20 && (x.nominal_hz == 0.0 || x.nominal_hz >= 250.0)) {
+        EXPECT_NEAR(x.decay.t20->rt_s, y.decay.t20->rt_s, 0.05 * y.decay.t20->rt_s);
+      }
+    }
+  }
+}
+
 TEST(DecayTraps, ResponsesCutWhileLoudOrSlowDecaysCutByTheModelWithholdTheRatios) {
   // T 1.2 s cut at 0.11 s (7 dB down, the direct sound 10 dB under the decay): every energy
   // ratio is withheld, in every band, with the reason, and no decay time is given. T 2.3 s
@@ -200,6 +228,158 @@ TEST(DecayTraps, EightBitQuantisationKeepsWhatItsRangeAllows) {
   // 0.6 dB at 21 and 23 dB of range): held from 25 dB, the broadband column always.
   EXPECT_GE(expect_within_or_withheld(p, clean, 25.0), 1);
   EXPECT_TRUE(p.broadband.decay.edt);
+}
+
+// Every energy figure of one column, with whether it is withheld (NaN).
+bool every_figure_withheld(const BandParameters& b) {
+  const Figures f = figures(b);
+  for (const double v : {f.edt, f.t20, f.t30, f.c50, f.c80, f.d50, f.ts}) {
+    if (!std::isnan(v)) return false;
+  }
+  return true;
+}
+
+// C50, C80 and D50 of direct_and_decay() in closed form: the direct sound's energy 0.25 at the
+// start (none where it was taken out: the decay is the start), the decay's E = 0.25
+// 10^(-direct_db / 10) from the next tap, falling by q = exp(-2 ln(1000) / (T rate)) a tap, so
+// that its first k taps hold E (1 - q^k).
+struct ClosedForm {
+  double c50, c80, d50;
+};
+ClosedForm direct_and_decay_closed_form(double rate, double direct_db, double rt, bool direct) {
+  const double d = direct ? 0.25 : 0.0, decay = 0.25 * std::pow(10.0, -direct_db / 10.0);
+  const double q = std::exp(-2.0 * std::log(1000.0) / (rt * rate));
+  const auto early = [&](double seconds) {
+    return d + decay * (1.0 - std::pow(q, static_cast<double>(taps_at(seconds, rate)) - (direct ? 1.0 : 0.0)));
+  };
+  const double total = d + decay;
+  return {10.0 * std::log10(early(0.05) / (total - early(0.05))), 10.0 * std::log10(early(0.08) / (total - early(0.08))),
+          100.0 * early(0.05) / total};
+}
+
+TEST(DecayTraps, AResponseThatStartsBeforeItsDataGivesNoEnergyFigure) {
+  // An exponential decay of T 0.5 s, 1 s long, with or without a direct sound 10 dB under its
+  // energy. Withheld, every energy figure of every band and broadband, with the reason: the
+  // decay alone at tap 0 or a few taps in; the first 50 ms of the response missing (the file
+  // begins mid-decay), also in noise; a Gaussian decay from tap 0, whose loudest tap lies a
+  // little way in. Given, every figure, the closed form's: the same after 1 ms and a tap of
+  // silence; 5 ms in, also in noise; and a direct sound at tap 0 or a few taps in, a response
+  // exported with sample 0 at its direct sound. At 48 and 8 kHz, where 1 ms is 48 and 8 taps.
+  constexpr double kT = 0.5;
+  struct Case {
+    const char* what;
+    double rate;
+    int64_t at;         // taps of silence ahead of the direct sound (or of the decay's first tap - 1)
+    bool direct;        // the direct sound kept
+    int64_t cut_taps;   // taps cut from the front of the response after that
+    double noise_db;    // noise under the peak over the whole file; 0: none
+    bool withheld;
+  };
+  const Case cases[] = {
+      {"decay at tap 0", kRate48k, -1, false, 0, 0.0, true},
+      {"decay at tap 0, 8 kHz", 8000.0, -1, false, 0, 0.0, true},
+      {"decay 3 taps in", kRate48k, 2, false, 0, 0.0, true},
+      {"decay 0.4 ms in", kRate48k, 18, false, 0, 0.0, true},  // 19 taps: 1 ms is a time, not a count of taps
+      {"decay 7 taps in, 8 kHz", 8000.0, 6, false, 0, 0.0, true},
+      {"mid-decay: the first 50 ms missing", kRate48k, 0, true, 2400, 0.0, true},
+      {"mid-decay, in noise 80 dB down", kRate48k, 0, true, 2400, 80.0, true},
+      {"decay 1 ms and a tap in", kRate48k, 48, false, 0, 0.0, false},
+      {"decay 1 ms and a tap in, 8 kHz", 8000.0, 8, false, 0, 0.0, false},
+      {"direct sound 5 ms in", kRate48k, 240, true, 0, 0.0, false},
+      {"direct sound 5 ms in, 8 kHz", 8000.0, 40, true, 0, 0.0, false},
+      {"direct sound 5 ms in, in noise 80 dB down", kRate48k, 240, true, 0, 80.0, false},
+      {"direct sound at tap 0", kRate48k, 0, true, 0, 0.0, false},
+      {"direct sound at tap 0, 8 kHz", 8000.0, 0, true, 0, 0.0, false},
+      {"direct sound 3 taps in", kRate48k, 3, true, 0, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> w = direct_and_decay(c.rate, 1.0 + static_cast<double>(c.at + 1) / c.rate, -10.0, kT, 3, c.at + 1);
+    if (c.direct) {
+      std::rotate(w.begin(), w.begin() + 1, w.end());  // the direct sound at `at`, its decay from the next tap
+    } else {
+      w[static_cast<size_t>(c.at + 1)] = 0.0f;
+      w.erase(w.begin());  // the decay's first tap at at + 1, nothing before it
+    }
+    w.erase(w.begin(), w.begin() + c.cut_taps);
+    if (c.noise_db > 0.0) add_noise(w, 0.5 * std::pow(10.0, -c.noise_db / 20.0), 4);
+    const Analysis a = analyse(w, c.rate);
+    EXPECT_EQ(a.start_before_data, c.withheld) << "start tap " << a.start;
+    const RoomParameters p = room_parameters(w, a, kOctaveBands);
+    EXPECT_EQ(std::isnan(p.t30_mid_s), c.withheld);
+    for (size_t b = 0; b <= p.bands.size(); ++b) {
+      const BandParameters& x = b < p.bands.size() ? p.bands[b] : p.broadband;
+      SCOPED_TRACE(::testing::Message() << x.nominal_hz << " Hz (0: broadband): " << x.ratios.withheld);
+      if (c.withheld) {
+        EXPECT_TRUE(every_figure_withheld(x));
+        for (const std::string* reason : {&x.ratios.withheld, &x.decay.withheld}) {
+          EXPECT_NE(reason->find("EDT, T20, T30, C50, C80, D50, Ts withheld: the response starts at tap"),
+                    std::string::npos) << *reason;
+        }
+      } else {
+        EXPECT_EQ(x.ratios.withheld, "");
+        EXPECT_EQ(x.decay.withheld, "");
+        const Figures f = figures(x);
+        // 1 s of T 0.5 s holds too few periods of 63 Hz for its T30 (the decay range).
+        for (const double v : {f.edt, f.t20, f.c50, f.c80, f.d50, f.ts}) EXPECT_TRUE(std::isfinite(v)) << v;
+        if (x.nominal_hz != 63.0) {
+          EXPECT_TRUE(std::isfinite(f.t30));
+        }
+      }
+    }
+    if (!c.withheld) {
+      const Figures f = figures(p.broadband);
+      const ClosedForm cf = direct_and_decay_closed_form(c.rate, -10.0, kT, c.direct);
+      EXPECT_NEAR(f.t30, kT, 0.05 * kT);
+      EXPECT_NEAR(f.c50, cf.c50, 0.1);
+      EXPECT_NEAR(f.c80, cf.c80, 0.1);
+      EXPECT_NEAR(f.d50, cf.d50, 0.5);
+    }
+  }
+  // A Gaussian decay from tap 0: its loudest tap a few ms in, its start at or near tap 0.
+  std::vector<float> gauss(static_cast<size_t>(kRate48k), 0.0f);
+  add_noise(gauss, 0.1, 9);
+  for (size_t i = 0; i < gauss.size(); ++i) {
+    gauss[i] *= static_cast<float>(std::exp(-std::log(1000.0) * static_cast<double>(i) / (kT * kRate48k)));
+  }
+  const Analysis a = analyse(gauss, kRate48k);
+  EXPECT_GT(a.peak.index, 0);
+  EXPECT_TRUE(a.start_before_data) << "start tap " << a.start << ", peak tap " << a.peak.index;
+  EXPECT_TRUE(every_figure_withheld(room_parameters(gauss, a, kOctaveBands).broadband));
+}
+
+TEST(DecayTraps, AFewMillisecondsOfLeadChangeNoFigure) {
+  // The direct sound 1 ms and a tap, 5 ms or 40 ms into the file, in noise 80 dB down: the
+  // same figures in every band (within 0.01 s and 0.1 dB, Ts within 0.1 ms), the lead being no
+  // part of any sum.
+  const auto parameters_at = [](double lead_s) {
+    const auto at = taps_at(lead_s, kRate48k);
+    std::vector<float> w(static_cast<size_t>(at), 0.0f);
+    const std::vector<float> response = direct_and_decay(kRate48k, 1.0, -10.0, 0.5, 3, 0);
+    w.insert(w.end(), response.begin(), response.end());
+    add_noise(w, 0.5 * std::pow(10.0, -80.0 / 20.0), 4);
+    return parameters(w, kRate48k);
+  };
+  const RoomParameters reference = parameters_at(0.04);
+  for (const double lead_s : {49.0 / kRate48k, 0.005}) {
+    SCOPED_TRACE(::testing::Message() << lead_s * 1000.0 << " ms of lead");
+    const RoomParameters p = parameters_at(lead_s);
+    for (size_t b = 0; b <= p.bands.size(); ++b) {
+      const Figures x = figures(b < p.bands.size() ? p.bands[b] : p.broadband);
+      const Figures y = figures(b < reference.bands.size() ? reference.bands[b] : reference.broadband);
+      SCOPED_TRACE(::testing::Message() << "band " << b);
+      const struct {
+        double x, y, tolerance;
+      } rows[] = {{x.edt, y.edt, 0.01}, {x.t20, y.t20, 0.01}, {x.t30, y.t30, 0.01}, {x.c50, y.c50, 0.1},
+                  {x.c80, y.c80, 0.1},  {x.d50, y.d50, 0.1},  {x.ts, y.ts, 0.1}};
+      for (const auto& r : rows) {
+        EXPECT_EQ(std::isnan(r.x), std::isnan(r.y));
+        if (!std::isnan(r.y)) {
+          EXPECT_NEAR(r.x, r.y, r.tolerance);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

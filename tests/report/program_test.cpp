@@ -401,7 +401,8 @@ TEST_F(Program, TextAndJsonGiveTheSameFigures) {
     if (!figures) continue;
     const bool unit = key.ends_with("_ms") || key.ends_with("_db") || key.ends_with("_s") ||
                       key.ends_with("_hz") || key.ends_with("_samples") || key.ends_with("_percent") ||
-                      key == "peak_value" || key == "noise_floor_rms" || key == "band_energy_ratios_withheld";
+                      key == "peak_value" || key == "noise_floor_rms" || key == "band_energy_ratios_withheld" ||
+                      key == "band_decay_times_withheld";
     EXPECT_TRUE(unit) << key;
   }
   // The band table: one value per band, the broadband column under the plain names.
@@ -556,6 +557,56 @@ TEST_F(Program, FiguresThatDoNotExistAreNull) {
   }
   r = run({"second.wav", "--channel", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Program, AResponseThatStartsBeforeItsDataSaysWhyEveryFigureIsWithheld) {
+  // A decay of T 0.2 s from tap 0 of a result file: no energy figure in the text or the JSON,
+  // each cell "cut" (not "--", which says the range is lacking), the reason once, in the
+  // JSON for the decay times and the ratios of every column.
+  std::vector<float> w = testing::silence();
+  testing::add_decay(w, 0, 0.3, 0.2, 12);
+  spit(dir / "late.txt", testing::result_text(w));
+  Outcome r = run({"late.txt", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["start_before_data"], true);
+  const std::string reason = j["decay_times_withheld"].get<std::string>();
+  EXPECT_TRUE(reason.starts_with("EDT, T20, T30, C50, C80, D50, Ts withheld: the response starts at tap 0,")) << reason;
+  EXPECT_EQ(j["energy_ratios_withheld"], reason);
+  for (const char* key : {"edt_s", "t20_s", "t30_s", "c50_db", "c80_db", "d50_percent", "ts_ms", "reverberation_time_s",
+                          "t30_mid_s", "edt_mid_s"}) {
+    EXPECT_TRUE(j[key].is_null()) << key;
+  }
+  for (const char* key : {"band_edt_s", "band_t20_s", "band_t30_s", "band_c50_db", "band_c80_db", "band_d50_percent",
+                          "band_ts_ms"}) {
+    for (const auto& v : j[key]) EXPECT_TRUE(v.is_null()) << key;
+  }
+  for (const char* key : {"band_decay_times_withheld", "band_energy_ratios_withheld"}) {
+    ASSERT_EQ(j[key].size(), 6u);
+    for (const auto& v : j[key]) EXPECT_EQ(v, reason) << key;
+  }
+  EXPECT_TRUE(j["decay_range_db"].is_number()) << "the decay itself is still described";
+  r = run({"late.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("reverberation:   " + reason + "\n"), std::string::npos) << r.out;
+  for (const char* row : {"  EDT (s)", "  T30 (s)", "  C50 (dB)", "  Ts (ms)"}) {
+    std::string cells;
+    for (int c = 0; c < 7; ++c) cells += "       cut";
+    EXPECT_NE(r.out.find(std::string(row) + std::string(17 - std::string(row).size(), ' ') + cells + "\n"),
+              std::string::npos) << row << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("cut: every band: " + reason + "\n"), std::string::npos) << r.out;
+
+  // The same decay after 5 ms of silence: every figure given, no reason.
+  std::vector<float> later = testing::silence();
+  testing::add_decay(later, 40, 0.3, 0.2, 12);
+  spit(dir / "later.txt", testing::result_text(later));
+  const auto k = nlohmann::json::parse(run({"later.txt", "--json"}).out);
+  EXPECT_EQ(k["start_before_data"], false);
+  EXPECT_TRUE(k["decay_times_withheld"].is_null());
+  EXPECT_TRUE(k["energy_ratios_withheld"].is_null());
+  EXPECT_NEAR(k["t30_s"].get<double>(), 0.2, 0.01);
+  for (const auto& v : k["band_decay_times_withheld"]) EXPECT_TRUE(v.is_null());
 }
 
 TEST_F(Program, AnOutputThatCannotBeWrittenGivesStatusOne) {

@@ -117,6 +117,7 @@ TEST(Reader, ReadsTheVirtualRoomsTextResponses) {
       {"# a room\n0\n0.5\n  -0.25 \n\n1e-3\n", 8000.0, {0.0f, 0.5f, -0.25f, 1e-3f}, ""},
       {"# rate 48000\n0.5\n", 48000.0, {0.5f}, ""},
       {"#rate: 96000 Hz\r\n0.5\r\n0\r\n", 96000.0, {0.5f, 0.0f}, ""},
+      {"# rate +44100\n0.5\n", 44100.0, {0.5f}, ""},  // as the room reads it
       {"# rate\n0.5\n", 0.0, {}, "x:1: the rate must be a whole number of Hz from 8000 to 192000: '# rate'"},
       {"# a rate of 48000\n0.5\n", 8000.0, {0.5f}, ""},
       {"0.5\n# rate 48000\n", 0.0, {}, "x:2: the rate must come once, before the first coefficient"},

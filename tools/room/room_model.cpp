@@ -13,6 +13,8 @@
 #include <numbers>
 #include <utility>
 
+#include "rate_line.h"
+
 namespace vroom {
 
 ImpulseResponse unit_impulse() {
@@ -42,24 +44,6 @@ std::string rate_range_text() {
   return std::to_string(kMinRate) + ".." + std::to_string(kMaxRate) + " Hz";
 }
 
-// "# rate HZ" (blanks around the words free, "Hz" after the number optional): true and the
-// rate for such a line, false for any other comment. A line that starts like it but does not
-// finish like it is an error rather than a comment, so that a mistyped rate is not ignored.
-bool rate_line(const std::string& comment, long long& rate, bool& malformed) {
-  std::string rest = trim(comment.substr(1));
-  malformed = false;
-  if (rest.rfind("rate", 0) != 0) return false;
-  rest = trim(rest.substr(4));
-  if (!rest.empty() && rest[0] == ':') rest = trim(rest.substr(1));
-  if (rest.size() >= 2 && (rest.compare(rest.size() - 2, 2, "Hz") == 0))
-    rest = trim(rest.substr(0, rest.size() - 2));
-  char* end = nullptr;
-  errno = 0;
-  rate = std::strtoll(rest.c_str(), &end, 10);
-  malformed = rest.empty() || end != rest.c_str() + rest.size() || errno == ERANGE;
-  return true;
-}
-
 bool load_text(const std::string& path, std::ifstream& in, ImpulseResponse& out,
                std::string& error) {
   ImpulseResponse ir;
@@ -72,11 +56,11 @@ bool load_text(const std::string& path, std::ifstream& in, ImpulseResponse& out,
     const std::string text = trim(line);
     if (!text.empty() && text[0] == '#') {
       long long rate = 0;
-      bool malformed = false;
-      if (!rate_line(text, rate, malformed)) continue;
+      const lmsview::RateLine kind = lmsview::rate_line(text, rate);
+      if (kind == lmsview::RateLine::kComment) continue;
       const std::string where =
           "impulse response file '" + path + "' line " + std::to_string(line_no) + ": ";
-      if (malformed || !rate_in_range(rate)) {
+      if (kind == lmsview::RateLine::kMalformed || !rate_in_range(rate)) {
         error = where + "the rate must be a whole number of Hz in " + rate_range_text() +
                 ": '" + text + "'";
         return false;
