@@ -18,8 +18,9 @@ int capture_callback(const void* input, void* output, unsigned long frames,
   int64_t turn = shared->turn;
   int set = shared->set;
   const float* x = shared->x[set];
+  const int64_t play = shared->play_frames < 0 ? n : std::clamp<int64_t>(shared->play_frames - before, 0, n);
   for (int64_t i = 0; i < n; ++i) {
-    out[i] = x[phase];
+    out[i] = i < play ? x[phase] : 0.0f;
     if (++phase == shared->period) {
       phase = 0;
       if (++turn == shared->turn_periods) {

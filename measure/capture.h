@@ -41,6 +41,8 @@ struct CaptureShared {
   int64_t turn = 0;       // audio thread only: periods played of the current set's turn
   int set = 0;            // audio thread only: the set playing
   int64_t keep_frames = -1;  // microphone frames the run uses (< 0: all); set before the stream starts
+  int64_t play_frames = -1;  // frames of excitation played, silence after (< 0: for ever); set before
+                             // the stream starts (a sweep run: its sweeps, none begun past them)
   CaptureRing ring;       // d: the microphone, frame by frame, up to keep_frames
   std::atomic<int64_t> taken{0};  // frames the callbacks have been given, kept or not
   FlagCounter flags;      // PortAudio's status flags, per kind

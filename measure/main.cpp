@@ -30,6 +30,7 @@
 #include "outputs.h"
 #include "result_file.h"
 #include "status.h"
+#include "sweep_run.h"
 #include "wav_file.h"
 #include "stop_signals.h"
 
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
   // A server that resamples the stream puts its filter in the response: said before it starts.
   const std::string resampler = audio.through_jack() ? "" : resampler_line(ask_server_rate(), rate);
   if (!resampler.empty()) std::fprintf(stderr, "lmsview_measure: %s\n", resampler.c_str());
+
+  if (o.signal == Signal::kSweep) return run_sweep(o, audio, rate, taps, resampler);
 
   IdentificationSettings settings;
   settings.rate = rate;

@@ -50,6 +50,9 @@ const char* usage_text() {
          "                       [--level DBFS] [--output FILE] [--json] [--quiet]\n"
          "                       [--latency SECONDS] [--seed N] [--input NAME]\n"
          "                       [--output-device NAME] [--window]\n"
+         "       lmsview_measure --signal sweep [--sweep-start HZ] [--sweep-end HZ]\n"
+         "                       [--sweep-seconds SECONDS] [--sweeps N] [--length SECONDS]\n"
+         "                       [--level DBFS] [--output FILE] [--json] ...\n"
          "       lmsview_measure --list-devices | --help | --version\n"
          "Measures the impulse response of the loop from the output device to the input device\n"
          "with periodic noise at the devices' own rate, until Ctrl-C, SIGTERM or --seconds.\n"
@@ -74,6 +77,18 @@ const char* usage_text() {
          "  --input NAME        input device by name (exact, else a unique part of it)\n"
          "  --output-device NAME  output device by name\n"
          "  --list-devices      list the audio devices and exit\n"
+         "  --signal noise|sweep  the excitation (default noise). sweep: an exponential sine\n"
+         "                      sweep, deconvolved into the response and the responses of\n"
+         "                      harmonics 2 to 5; --length is then the response's length\n"
+         "                      (default 0.5), --level the sweep's RMS (peak 3 dB over it);\n"
+         "                      with --output x.wav the distortion table goes to\n"
+         "                      x.distortion.csv\n"
+         "  --sweep-start HZ    the sweep's start (default 20)\n"
+         "  --sweep-end HZ      its end (default 0.45 x the rate)\n"
+         "  --sweep-seconds S   its length (default and least: --length x ln(end/start) /\n"
+         "                      ln(5/4), so that harmonics 4 and 5 do not overlap), rounded\n"
+         "                      up to a whole multiple of ln(end/start) / start\n"
+         "  --sweeps N          sweeps played and averaged, each with its silence (default 1)\n"
          "Exit status: 0 measured, 1 the audio failed or nothing was measured, 2 bad usage.\n";
 }
 
@@ -131,6 +146,7 @@ Parsed parse_options(int argc, const char* const* argv) {
       }
     } else if (arg == "--length") {
       if (!need()) break;
+      o.length_given = true;
       if (!to_double(value, o.length) || o.length <= 0.0) {
         p.error = "--length must be a positive number of seconds, not '" + value + "'";
       }
@@ -166,6 +182,24 @@ Parsed parse_options(int argc, const char* const* argv) {
       } else {
         p.error = "--output must name a .wav or a .txt file, not '" + value + "'";
       }
+    } else if (arg == "--signal") {
+      if (!need()) break;
+      if (value == "noise") {
+        o.signal = Signal::kNoise;
+      } else if (value == "sweep") {
+        o.signal = Signal::kSweep;
+      } else {
+        p.error = "--signal must be noise or sweep, not '" + value + "'";
+      }
+    } else if (arg == "--sweep-start" || arg == "--sweep-end" || arg == "--sweep-seconds") {
+      if (!need()) break;
+      double& v = arg == "--sweep-start" ? o.sweep_start_hz : arg == "--sweep-end" ? o.sweep_end_hz : o.sweep_seconds;
+      if (!to_double(value, v) || v <= 0.0) p.error = arg + " must be a positive number, not '" + value + "'";
+    } else if (arg == "--sweeps") {
+      if (!need()) break;
+      if (!to_int(value, o.sweeps) || o.sweeps < 1 || o.sweeps > 1000) {
+        p.error = "--sweeps must be a whole number from 1 to 1000, not '" + value + "'";
+      }
     } else if (arg == "--input") {
       if (!need()) break;
       o.input_device = value;
@@ -178,6 +212,11 @@ Parsed parse_options(int argc, const char* const* argv) {
       p.error = "unknown argument '" + std::string(argv[i]) + "'";
     }
     if (!p.error.empty()) break;
+  }
+  if (p.error.empty() && o.signal == Signal::kSweep) {
+    if (!o.length_given) o.length = 0.5;
+    if (o.seconds > 0.0) p.error = "--seconds is for the noise: a sweep run lasts its sweeps (--sweeps)";
+    if (o.window) p.error = "--window shows the noise's measurement, not a sweep's";
   }
   return p;
 }

@@ -9,6 +9,7 @@
 namespace lmsview::measure {
 
 enum class OutputFormat { kNone, kWav, kText };
+enum class Signal { kNoise, kSweep };
 
 struct Options {
   int64_t rate = 0;            // Hz; 0: the output device's default rate
@@ -27,6 +28,13 @@ struct Options {
   bool help = false;
   bool version = false;
   bool list_devices = false;
+  // The exponential sweep (sweep.h); --length is then the response's length, 0.5 s unless given.
+  Signal signal = Signal::kNoise;
+  bool length_given = false;
+  double sweep_start_hz = 20.0;
+  double sweep_end_hz = 0.0;   // 0: 0.45 rate
+  double sweep_seconds = 0.0;  // 0: the window rule's
+  int64_t sweeps = 1;
 };
 
 struct Parsed {

@@ -260,6 +260,12 @@ TEST(Options, CommandLineTable) {
       {{"--seed", "4294967296"}, "--seed must be"},
       {{"--seed", "42"}, ""},
       {{"--latency", "0"}, ""},
+      {{"--signal", "chirp"}, "--signal must be noise or sweep, not 'chirp'"},
+      {{"--signal", "sweep", "--seconds", "10"}, "--seconds is for the noise: a sweep run lasts its sweeps"},
+      {{"--signal", "sweep", "--sweeps", "0"}, "--sweeps must be a whole number from 1 to 1000"},
+      {{"--signal", "sweep", "--sweep-start", "-5"}, "--sweep-start must be a positive number"},
+      {{"--signal", "sweep", "--sweeps", "3", "--sweep-end", "20000"}, ""},
+      {{"--signal", "sweep", "--window"}, "--window shows the noise's measurement, not a sweep's"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"lmsview_measure"};
@@ -277,6 +283,14 @@ TEST(Options, CommandLineTable) {
   EXPECT_EQ(p.options.seed, 42u);
   EXPECT_EQ(p.options.input_device, "--odd-name");
   EXPECT_EQ(p.options.latency, 0.1);  // the default buffer latency
+  // A sweep's response is 0.5 s unless --length says otherwise; the noise's model stays 1 s.
+  const char* sweep[] = {"lmsview_measure", "--signal", "sweep"};
+  EXPECT_EQ(parse_options(3, sweep).options.length, 0.5);
+  EXPECT_EQ(parse_options(3, sweep).options.signal, Signal::kSweep);
+  const char* sweep_length[] = {"lmsview_measure", "--length", "0.25", "--signal=sweep"};
+  EXPECT_EQ(parse_options(4, sweep_length).options.length, 0.25);
+  EXPECT_EQ(parse_options(1, sweep).options.length, 1.0);
+  EXPECT_EQ(parse_options(1, sweep).options.signal, Signal::kNoise);
 }
 
 // The result file holds 4000 taps at 8000 Hz and nothing else: any other length or rate is

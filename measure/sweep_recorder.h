@@ -1,0 +1,73 @@
+// The microphone during a sweep run, period by period (the sweep and its silence): the periods
+// heard whole are averaged for the deconvolution (sweep.h); a period with frames lost (a
+// drop-out), or in which PortAudio flagged an overflow or underflow (flag()), is left out and
+// said; a period that differs from the one before by more than the
+// noise explains is a path change, said, and the average restarts from it (the newest path).
+//
+// The comparison: d_p - d_(p-1) over the sweep and its response ([0, T + R)) has, for an
+// unchanged path, the power 2 s2, s2 the noise's power read from the period's tail [T + R, P)
+// where the response has died away (the silence is at least dt_5 + R long). A difference over
+// kChangeRatio times that and over kChangeFloor of the sweep's power is a change. A sweep cannot
+// average a change away as the periodic noise's path watch does: each sweep visits each
+// frequency once, so a change inside one sweep bends only the frequencies swept after it.
+//
+// Threads: the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drain.h"
+#include "sweep.h"
+
+namespace lmsview::measure {
+
+struct SweepEvent {
+  int64_t sweep = 0;       // 1-based: the period it concerns
+  double seconds = 0.0;    // audio time the period began
+  std::string what;        // "drop-out", "xrun" or "path change"
+  int64_t frames = 0;      // frames lost (a drop-out); the flagged frame (an xrun)
+};
+
+class SweepRecorder : public DrainTarget {
+ public:
+  static constexpr double kChangeRatio = 4.0;
+  static constexpr double kChangeFloor = 1e-5;
+
+  explicit SweepRecorder(const ExponentialSweep& sweep);
+  int64_t frames() const override { return frames_; }
+  void push(const float* d, int64_t count) override;
+  void skip(int64_t count) override;
+  // PortAudio flagged an overflow or underflow in the callback that began at microphone frame
+  // `frame`: the loop may have moved or lost samples, and the period holding it is left out.
+  // A frame already in a completed period is too late to act on and is ignored.
+  void flag(int64_t frame);
+
+  int64_t periods_averaged() const { return kept_; }
+  // The average of the periods kept since the last change (P samples); empty when none.
+  std::vector<double> average() const;
+  const std::vector<SweepEvent>& events() const { return events_; }
+  int64_t lost_frames() const { return lost_; }
+  double noise_power() const { return noise_; }  // s2 of the last period heard whole
+
+ private:
+  void complete();
+  int64_t p_;
+  int64_t compared_;   // T + R: the sweep and its response
+  int64_t rate_;
+  std::vector<double> period_, previous_, sum_;
+  bool have_previous_ = false;
+  double previous_noise_ = 0.0;
+  int64_t pos_ = 0;
+  int64_t frames_ = 0;
+  int64_t spoilt_ = 0;  // frames lost in the period being filled
+  std::vector<int64_t> flagged_;  // flagged frames not yet in a completed period
+  int64_t kept_ = 0;
+  int64_t lost_ = 0;
+  int64_t index_ = 0;   // periods completed
+  double noise_ = 0.0;
+  std::vector<SweepEvent> events_;
+};
+
+}  // namespace lmsview::measure

@@ -1,0 +1,298 @@
+// The sweep run: see sweep_run.h. The callback plays the sweep's period (the sweep and its
+// silence) --sweeps times and silence after; the main thread drains the microphone into the
+// recorder, watches the stream as the noise run does, then deconvolves and reports.
+#include "sweep_run.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "atomic_replace.h"
+#include "capture.h"
+#include "drain.h"
+#include "input_level.h"
+#include "result_file.h"
+#include "stall_watch.h"
+#include "stop_signals.h"
+#include "sweep.h"
+#include "sweep_recorder.h"
+#include "text_format.h"
+#include "wav_file.h"
+
+namespace lmsview::measure {
+namespace {
+
+nlohmann::ordered_json number(double v, int decimals) {
+  if (!std::isfinite(v)) return nullptr;
+  const double scale = std::pow(10.0, decimals);
+  return std::round(v * scale) / scale;
+}
+
+void say(const std::string& line) {
+  std::fprintf(stderr, "lmsview_measure: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const std::string& resampler) {
+  SweepSettings settings;
+  settings.rate = rate;
+  settings.start_hz = o.sweep_start_hz;
+  settings.end_hz = o.sweep_end_hz;
+  settings.seconds = o.sweep_seconds;
+  settings.response_s = static_cast<double>(taps) / static_cast<double>(rate);
+  settings.level_dbfs = o.level_dbfs;
+  settings.repeats = o.sweeps;
+  {
+    const std::string err = resolve_sweep(settings);
+    if (!err.empty()) {
+      say(err + " (see --help)");
+      return 2;
+    }
+  }
+  std::unique_ptr<ExponentialSweep> sweep;
+  std::unique_ptr<SweepRecorder> recorder_owned;
+  try {
+    sweep = std::make_unique<ExponentialSweep>(settings);
+    recorder_owned = std::make_unique<SweepRecorder>(*sweep);
+  } catch (const std::bad_alloc&) {
+    say("not enough memory for the sweep");
+    return 2;
+  }
+  if (sweep->peak() >= 1.0) {
+    say(format("--level %.1f dBFS would clip: a sweep's peak lies 3.0 dB above its RMS", o.level_dbfs));
+    return 2;
+  }
+  const int64_t p = sweep->period_frames();
+  const int64_t total = p * settings.repeats;
+  const double rate_d = static_cast<double>(rate);
+  if (!o.quiet) {
+    say(format("sweep: %g Hz to %g Hz in %.2f s at %.1f dBFS RMS (peak %.1f dBFS), %lld played, each followed by "
+               "%.2f s of silence; %.1f s in all",
+               settings.start_hz, settings.end_hz, settings.seconds, settings.level_dbfs,
+               20.0 * std::log10(sweep->peak()), static_cast<long long>(settings.repeats),
+               static_cast<double>(p - sweep->sweep_frames()) / rate_d, static_cast<double>(total) / rate_d));
+  }
+
+  const float* sets[1] = {sweep->period().data()};
+  auto shared = std::make_unique<CaptureShared>(sets, 1, p, int64_t{1} << 40, std::max<int64_t>(4 * rate, 1 << 20));
+  shared->keep_frames = total;
+  shared->play_frames = total;
+  SweepRecorder& recorder = *recorder_owned;
+  InputLevel level(p);
+  if (!audio.open(rate_d, shared.get())) {
+    say(audio.error());
+    return 1;
+  }
+  if (!audio.start()) {
+    say(audio.error());
+    return 1;
+  }
+  std::vector<float> block(static_cast<size_t>(std::max<int64_t>(rate / 4, 1024)));
+  StallWatch stalls(rate, static_cast<double>(p) / rate_d, true);
+  std::string stopped_by;
+  std::string error;
+  int64_t next_said = p;
+  bool flags_said = false;
+  int64_t xruns_seen = 0;
+  for (;;) {
+    audio.session().check();
+    const bool device_ok = !audio.session().cut_short();
+    const StallWatch::Said said = stalls.update(audio.session().watch(shared->taken.load(std::memory_order_acquire)),
+                                                StallWatch::Clock::now());
+    if (!said.line.empty()) say(said.line);
+    while (drain_ring(shared->ring, recorder, level, block, -1, total) > 0) {
+    }
+    while (!o.quiet && recorder.frames() >= next_said && next_said <= total) {
+      const LevelFigures now = level.recent();
+      say(format("sweep %lld of %lld heard: input peak %.1f dBFS%s", static_cast<long long>(next_said / p),
+                 static_cast<long long>(settings.repeats), now.peak_dbfs, now.at_full_scale + now.over_full_scale > 0 ? ", CLIPPING" : ""));
+      next_said += p;
+    }
+    // An overflow or underflow (not the priming flag) puts the sweep it fell in out.
+    const FlagCounts counts = shared->flags.counts();
+    const int64_t xruns = counts.per_kind[kInputUnderflow] + counts.per_kind[kInputOverflow] +
+                          counts.per_kind[kOutputUnderflow] + counts.per_kind[kOutputOverflow];
+    if (xruns > xruns_seen) {
+      xruns_seen = xruns;
+      recorder.flag(counts.last_frame);
+    }
+    if (!flags_said && shared->flags.counts().callbacks > 0) {
+      flags_said = true;
+      say("flags: callbacks PortAudio marked as an input overflow or output underflow (samples dropped or "
+          "made up in the loop): a sweep they fall in is left out");
+    }
+    if (recorder.frames() >= total) {
+      stopped_by = "sweeps";
+      break;
+    }
+    if (lmsview::stop_requested()) {
+      stopped_by = "signal";
+      break;
+    }
+    if (!device_ok) {
+      stopped_by = "device";
+      error = audio.error();
+      break;
+    }
+    if (said.give_up) {
+      stopped_by = "stall";
+      error = said.line;
+      break;
+    }
+    timespec t{0, 10 * 1000000L};
+    nanosleep(&t, nullptr);
+  }
+  int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
+  if (!error.empty() && stopped_by != "stall") say(error);
+
+  // What happened during the sweeps, said even with --quiet: a sweep cannot average it away.
+  for (const SweepEvent& e : recorder.events()) {
+    if (e.what == "drop-out") {
+      say(format("a drop-out during sweep %lld (at %.1f s): %lld frames lost; that sweep is left out",
+                 static_cast<long long>(e.sweep), e.seconds, static_cast<long long>(e.frames)));
+    } else if (e.what == "xrun") {
+      say(format("PortAudio flagged an overflow or underflow during sweep %lld (at %.1f s): that sweep is "
+                 "left out", static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d));
+    } else {
+      say(format("the path changed during or before sweep %lld (at %.1f s): the response is of the sweeps from it on",
+                 static_cast<long long>(e.sweep), e.seconds));
+    }
+  }
+  // Clipping by full scale only: the flat-top rule (input_level.h) counts samples near the peak,
+  // and a sweep's constant envelope brings one to it every cycle. A clip below full scale is
+  // what the harmonics measure.
+  const LevelFigures input = level.total();
+  const bool clipped = input.at_full_scale > 0 || input.over_full_scale > 0;
+  if (clipped) {
+    say(format("the input clipped (peak %.2f dBFS, %lld samples at full scale, %lld over it): the harmonics "
+               "are the clipping's; lower --level or the input gain",
+               input.peak_dbfs, static_cast<long long>(input.at_full_scale),
+               static_cast<long long>(input.over_full_scale)));
+  }
+  const int64_t flagged = shared->flags.counts().callbacks;
+
+
+  nlohmann::ordered_json j;
+  j["signal"] = "sweep";
+  j["rate"] = rate;
+  j["taps"] = taps;
+  j["seconds"] = number(static_cast<double>(recorder.frames()) / rate_d, 3);
+  j["level_dbfs"] = number(settings.level_dbfs, 1);
+  const std::vector<double> average = recorder.average();
+  bool found = false;
+  bool longer = false;
+  SweepResponse response;
+  Distortion table;
+  if (!average.empty()) {
+    response = deconvolve(*sweep, average);
+    table = distortion(*sweep, response);
+    // Found: the peak stands clear of the noise windows' per-tap level (as the noise's rule).
+    double noise = 0.0;
+    int64_t counted = 0;
+    for (const auto& w : response.noise) {
+      for (double v : w) noise += v * v;
+      counted += static_cast<int64_t>(w.size());
+    }
+    noise = counted > 0 ? noise / static_cast<double>(counted) : 0.0;
+    found = response.reading.peak * response.reading.peak > 100.0 * noise && response.reading.peak != 0.0;
+    if (response.loop_peak >= taps) {
+      // Said even with --quiet: the response and the harmonics' windows would be noise.
+      longer = true;
+      found = false;
+      say(format("the loop is longer than --length: the sound peaked %.1f ms after it was played; measure with "
+                 "a --length over that and the room's decay", 1000.0 * static_cast<double>(response.loop_peak) / rate_d));
+    }
+  }
+  const ModelReading& m = response.reading;
+  j["response_found"] = found;
+  j["latency_samples"] = found ? nlohmann::ordered_json(m.latency) : nullptr;
+  j["latency_ms"] = found ? number(1000.0 * static_cast<double>(m.latency) / rate_d, 3) : nullptr;
+  j["latency_subsample"] = found ? number(m.latency_fine, 3) : nullptr;
+  j["latency_subsample_ms"] = found ? number(1000.0 * m.latency_fine / rate_d, 4) : nullptr;
+  j["loop_longer_than_model"] = longer;
+  j["polarity"] = found ? nlohmann::ordered_json(m.polarity) : nullptr;
+  j["peak"] = average.empty() ? nullptr : number(m.peak, 6);
+  bool changed = false;
+  for (const SweepEvent& e : recorder.events()) changed = changed || e.what == "path change";
+  j["settled"] = found && !clipped && !changed && recorder.events().empty();
+  j["sweep"] = {{"start_hz", number(settings.start_hz, 3)},
+                {"end_hz", number(settings.end_hz, 3)},
+                {"seconds", number(settings.seconds, 6)},
+                {"silence_s", number(static_cast<double>(p - sweep->sweep_frames()) / rate_d, 6)},
+                {"peak_dbfs", number(20.0 * std::log10(sweep->peak()), 2)},
+                {"played", settings.repeats},
+                {"averaged", recorder.periods_averaged()}};
+  nlohmann::ordered_json advances = nlohmann::ordered_json::object();
+  for (int k = 2; k <= kHighestHarmonic; ++k) advances["h" + std::to_string(k)] = number(sweep->advance_frames(k) / rate_d, 6);
+  j["sweep"]["harmonic_advance_s"] = advances;
+  j["resampled"] = !resampler.empty();
+  j["input_peak_dbfs"] = number(input.peak_dbfs, 2);
+  j["input_rms_dbfs"] = number(input.rms_dbfs, 2);
+  j["clipped"] = clipped;
+  j["samples_at_full_scale"] = input.at_full_scale;
+  j["samples_over_full_scale"] = input.over_full_scale;
+  j["flat_tops"] = nullptr;  // not judged for a sweep (above)
+  j["path_changes"] = nlohmann::ordered_json::array();
+  j["drop_outs"] = nlohmann::ordered_json::array();
+  for (const SweepEvent& e : recorder.events()) {
+    if (e.what == "path change") {
+      j["path_changes"].push_back({{"seconds", number(e.seconds, 3)}, {"sweep", e.sweep}});
+    } else if (e.what == "drop-out") {
+      j["drop_outs"].push_back({{"seconds", number(e.seconds, 3)}, {"sweep", e.sweep}, {"frames", e.frames}});
+    } else {
+      j["drop_outs"].push_back({{"seconds", number(static_cast<double>(e.frames) / rate_d, 3)}, {"sweep", e.sweep},
+                                {"xrun", true}});
+    }
+  }
+  j["flagged_callbacks"] = flagged;
+  j["lost_frames"] = recorder.lost_frames();
+  std::string output;
+  std::string csv;
+  if (average.empty()) {
+    const std::string nothing =
+        format("nothing measured: %s after %.1f s of audio, and a sweep takes %.1f s with its silence",
+               stopped_by == "signal" ? "it was stopped" : stopped_by == "stall" ? "the audio stopped coming"
+               : stopped_by == "device" ? "the audio stream ended" : "every sweep had a drop-out or an xrun",
+               static_cast<double>(recorder.frames()) / rate_d, static_cast<double>(p) / rate_d);
+    say(nothing + (o.output.empty() ? "" : "; no file written"));
+    if (error.empty()) error = nothing;
+    status = 1;
+  } else if (!o.output.empty()) {
+    std::string err = o.format == OutputFormat::kWav
+                          ? lmsview::write_wav_file(o.output, response.linear.data(), taps, rate)
+                          : lmsview::write_result_file(o.output, response.linear.data(), taps);
+    if (err.empty()) {
+      output = o.output;
+      const std::string path = distortion_csv_path(o.output);
+      const std::string text = distortion_csv(table, *sweep, o.output);
+      err = lmsview::replace_file(path, [&](int fd) { return lmsview::write_all(fd, text); });
+      if (err.empty()) csv = path;
+    }
+    if (!err.empty()) {
+      say(err);
+      if (error.empty()) error = err;
+      status = 1;
+    }
+  }
+  j["output"] = output.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(output);
+  j["distortion_csv"] = csv.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(csv);
+  j["distortion"] = nlohmann::ordered_json::parse(distortion_json(table));
+  j["stopped_by"] = stopped_by;
+  j["error"] = error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(error);
+  if (o.json) std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!audio.session().stop()) {
+    say("the audio device did not stop; leaving it");
+    lmsview::exit_leaving_audio(status == 0 ? 1 : status);
+  }
+  return status;
+}
+
+}  // namespace lmsview::measure

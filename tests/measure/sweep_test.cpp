@@ -1,0 +1,420 @@
+// The exponential sweep and its deconvolution, in memory, against closed forms:
+// - the sweep's samples, level and timing (the phase law written out here anew), the window
+//   rule and the advances dt_k = T ln k / ln(f2 / f1);
+// - the latency of a fractional delay, the sweep delayed analytically (exact to the sample's
+//   fraction: no interpolator of ours in the reference);
+// - a sine of amplitude A through y = x + a2 x^2 + a3 x^3 in front of a pure delay and of a
+//   reverberant room (T60 0.3 s): harmonic 2 at a2 A / 2 and 3 at a3 A^2 / 4 relative to the
+//   fundamental (a3's own share of the fundamental, 3 a3 A^2 / 4, divided out: exact for a cubic);
+// - a hard-clipped sine: its odd harmonics from the clipped sine's Fourier series (integrated
+//   here numerically), its even harmonics under the noise;
+// - a linear loop gives no harmonic at all (the negative control);
+// - a loop longer than the response's window found;
+// - the recorder: periods averaged, a drop-out left out, a path change said and the average
+//   restarted from it;
+// - the user's settings refused with a reason; the table's CSV and JSON.
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "model_reading.h"
+#include "sweep.h"
+#include "sweep_recorder.h"
+
+namespace lmsview::measure {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// The sweep as a function of continuous time (the fades included), written from the phase law:
+// x(t) = A w(t) sin(2 pi f1 L (e^(t/L) - 1)), L = T / ln(f2/f1), A = sqrt(2) 10^(level/20).
+// `harmonic` k gives sin(k phi) instead (w and A as for the fundamental).
+double sweep_at(const SweepSettings& s, double t, int harmonic = 1) {
+  const double big_t = s.seconds;
+  if (t < 0.0 || t >= big_t) return 0.0;
+  const double big_l = big_t / std::log(s.end_hz / s.start_hz);
+  const double fade = big_l * std::log(2.0) / 12.0;
+  double w = 1.0;
+  if (t < fade) w = 0.5 - 0.5 * std::cos(kPi * t / fade);
+  if (big_t - t < fade) w = std::min(w, 0.5 - 0.5 * std::cos(kPi * (big_t - t) / fade));
+  const double phi = 2.0 * kPi * s.start_hz * big_l * (std::exp(t / big_l) - 1.0);
+  return std::sqrt(2.0) * std::pow(10.0, s.level_dbfs / 20.0) * w * std::sin(harmonic * phi);
+}
+
+double frequency_at(const SweepSettings& s, double t) {
+  return s.start_hz * std::exp(t * std::log(s.end_hz / s.start_hz) / s.seconds);
+}
+
+ExponentialSweep make_sweep(int64_t rate, double f1, double f2, double response_s) {
+  SweepSettings s;
+  s.rate = rate;
+  s.start_hz = f1;
+  s.end_hz = f2;
+  s.response_s = response_s;
+  EXPECT_EQ(resolve_sweep(s), "");
+  return ExponentialSweep(s);
+}
+
+// Cyclic convolution of d with the room h (both made P long), through FFTW.
+std::vector<double> through_room(const std::vector<double>& d, const std::vector<double>& h) {
+  const int n = static_cast<int>(d.size());
+  std::vector<double> a(d), b(static_cast<size_t>(n), 0.0), out(static_cast<size_t>(n));
+  std::copy(h.begin(), h.end(), b.begin());
+  std::vector<std::complex<double>> fa(static_cast<size_t>(n / 2 + 1)), fb(fa.size());
+  auto* pa = fftw_plan_dft_r2c_1d(n, a.data(), reinterpret_cast<fftw_complex*>(fa.data()), FFTW_ESTIMATE);
+  auto* pb = fftw_plan_dft_r2c_1d(n, b.data(), reinterpret_cast<fftw_complex*>(fb.data()), FFTW_ESTIMATE);
+  fftw_execute(pa);
+  fftw_execute(pb);
+  for (size_t i = 0; i < fa.size(); ++i) fa[i] *= fb[i] / static_cast<double>(n);
+  auto* pc = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(fa.data()), out.data(), FFTW_ESTIMATE);
+  fftw_execute(pc);
+  fftw_destroy_plan(pa);
+  fftw_destroy_plan(pb);
+  fftw_destroy_plan(pc);
+  return out;
+}
+
+void add_noise(std::vector<double>& d, double rms_dbfs, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> g(0.0, std::pow(10.0, rms_dbfs / 20.0));
+  for (double& v : d) v += g(gen);
+}
+
+// A room: a direct sound of 1 at `delay` frames and an exponentially decaying diffuse tail
+// (T60 `t60` s, white, -6 dB of the direct sound's energy) from 5 ms on; t60 0: a pure delay.
+std::vector<double> room(int64_t rate, int64_t delay, double t60, int64_t taps) {
+  std::vector<double> h(static_cast<size_t>(taps), 0.0);
+  h[static_cast<size_t>(delay)] = 1.0;
+  if (t60 > 0.0) {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> g(0.0, 1.0);
+    const double decay = std::log(1000.0) / (t60 * static_cast<double>(rate));  // amplitude
+    const int64_t start = delay + rate / 200;
+    std::vector<double> tail(static_cast<size_t>(taps - start));
+    double energy = 0.0;
+    for (size_t i = 0; i < tail.size(); ++i) {
+      tail[i] = g(gen) * std::exp(-decay * static_cast<double>(i));
+      energy += tail[i] * tail[i];
+    }
+    for (size_t i = 0; i < tail.size(); ++i) h[static_cast<size_t>(start) + i] = tail[i] * std::sqrt(0.25 / energy);
+  }
+  return h;
+}
+
+TEST(Sweep, SamplesTimingAndTheWindowRule) {
+  // The defaults at 48 kHz: 20 Hz to 21.6 kHz, R = 0.5 s: T >= 0.5 ln(1080) / ln(1.25) = 15.65 s.
+  SweepSettings s;
+  s.rate = 48000;
+  ASSERT_EQ(resolve_sweep(s), "");
+  EXPECT_DOUBLE_EQ(s.end_hz, 21600.0);
+  // Synchronised: the next whole multiple of ln(1080) / 20 s (f1 L whole): 45 of them, 15.71 s.
+  EXPECT_NEAR(s.seconds, 45.0 * std::log(1080.0) / 20.0, 1e-9);
+  EXPECT_NEAR(shortest_sweep(20.0, 21600.0, 0.5), 0.5 * std::log(1080.0) / std::log(1.25), 1e-12);
+  // At 5 s harmonics 4 and 5 arrive 5 ln(5/4) / ln(1080) = 0.16 s apart (the case the rule avoids).
+  EXPECT_NEAR(harmonic_advance(5.0, 20.0, 21600.0, 5) - harmonic_advance(5.0, 20.0, 21600.0, 4), 0.1597, 5e-4);
+  const ExponentialSweep sweep(s);
+  EXPECT_EQ(sweep.sweep_frames(), std::llround(s.seconds * 48000.0));
+  // Harmonic windows: dt_k - dt_(k+1) >= R for k = 2..4; the silence holds dt_5 + R.
+  for (int k = 2; k < kHighestHarmonic; ++k) {
+    EXPECT_GE(sweep.advance_frames(k + 1) - sweep.advance_frames(k), 0.5 * 48000) << k;
+  }
+  EXPECT_GE(sweep.period_frames() - sweep.sweep_frames(), sweep.advance_frames(5) + 0.5 * 48000);
+  // The samples: the phase law, and silence after the sweep.
+  double energy = 0.0;
+  int64_t counted = 0;
+  for (int64_t n = 0; n < sweep.period_frames(); n += 997) {
+    const double t = static_cast<double>(n) / 48000.0;
+    ASSERT_NEAR(sweep.period()[static_cast<size_t>(n)], sweep_at(s, t), 2e-7) << n;
+  }
+  // The RMS between the fades is the level asked (-20 dBFS); the peak 3.01 dB over it.
+  for (int64_t n = 48000; n < 15 * 48000; ++n) {
+    energy += std::pow(sweep.period()[static_cast<size_t>(n)], 2);
+    ++counted;
+  }
+  EXPECT_NEAR(10.0 * std::log10(energy / static_cast<double>(counted)), -20.0, 0.01);
+  EXPECT_NEAR(20.0 * std::log10(sweep.peak()), -20.0 + 10.0 * std::log10(2.0), 0.01);
+}
+
+TEST(Sweep, SettingsRefusedWithAReason) {
+  struct Case {
+    double f1, f2, seconds, response;
+    int64_t repeats;
+    const char* said;
+  } cases[] = {
+      {0.5, 0.0, 0.0, 0.5, 1, "--sweep-start must be 1 Hz or more"},
+      {20.0, 23900.0, 0.0, 0.5, 1, "too close to the Nyquist"},
+      {1000.0, 1200.0, 0.0, 0.5, 1, "at least half an octave"},
+      {20.0, 20000.0, 5.0, 0.5, 1, "harmonics 4 and 5 would overlap"},
+      {20.0, 20000.0, 0.0, 0.5, 0, "--sweeps must be"},
+      {20.0, 20000.0, 0.0, 6.0, 1, "at most 8388608 (memory"},
+  };
+  for (const Case& c : cases) {
+    SweepSettings s;
+    s.rate = 48000;
+    s.start_hz = c.f1;
+    s.end_hz = c.f2;
+    s.seconds = c.seconds;
+    s.response_s = c.response;
+    s.repeats = c.repeats;
+    EXPECT_NE(resolve_sweep(s).find(c.said), std::string::npos) << c.said << ": " << resolve_sweep(s);
+  }
+}
+
+// A delay of a fraction of a sample, the sweep delayed analytically: the linear response's
+// sub-sample peak gives it to a hundredth of a sample, the sweep's own group delay (seconds of
+// it) fully undone.
+TEST(Sweep, LatencyOfAFractionalDelay) {
+  for (int64_t rate : {44100, 48000}) {
+    for (double delay : {0.0, 37.0, 100.25, 1000.6}) {
+      const ExponentialSweep sweep = make_sweep(rate, 50.0, 0.45 * static_cast<double>(rate), 0.1);
+      std::vector<double> d(static_cast<size_t>(sweep.period_frames()));
+      for (size_t n = 0; n < d.size(); ++n) {
+        d[n] = sweep_at(sweep.settings(), (static_cast<double>(n) - delay) / static_cast<double>(rate));
+      }
+      const SweepResponse r = deconvolve(sweep, d);
+      const ModelReading& m = r.reading;
+      EXPECT_EQ(m.latency, static_cast<int64_t>(std::llround(delay))) << rate << " " << delay;
+      EXPECT_NEAR(m.latency_fine, delay, 0.01) << rate << " " << delay;
+      EXPECT_EQ(m.latency, read_model(r.linear).latency);
+    }
+  }
+}
+
+// A loop longer than the response's window (R = 0.1 s, the sound 0.15 s late): its peak is
+// found past the window, where a loop that fits leaves only noise.
+TEST(Sweep, LoopLongerThanTheWindowFound) {
+  for (double delay : {300.0, 7200.4}) {
+    const ExponentialSweep sweep = make_sweep(48000, 50.0, 21600.0, 0.1);
+    std::vector<double> d(static_cast<size_t>(sweep.period_frames()));
+    for (size_t n = 0; n < d.size(); ++n) d[n] = sweep_at(sweep.settings(), (static_cast<double>(n) - delay) / 48000.0);
+    const SweepResponse r = deconvolve(sweep, d);
+    EXPECT_EQ(r.loop_peak, std::llround(delay)) << delay;
+    EXPECT_EQ(r.loop_peak >= sweep.response_taps(), delay > 4800.0) << delay;
+  }
+}
+
+struct Checked {
+  int bands = 0;
+  double worst_db = 0.0;
+};
+
+// Harmonic k of every band standing 30 dB over its noise, against `want_db`.
+Checked check_harmonic(const Distortion& dist, int k, double want_db) {
+  Checked c;
+  for (const DistortionBand& b : dist.bands) {
+    if (std::isnan(b.harmonic[k]) || power_db(b.harmonic[k]) - power_db(b.noise[k]) < 30.0) continue;
+    ++c.bands;
+    const double err = power_db(b.harmonic[k]) - want_db;
+    if (std::fabs(err) > std::fabs(c.worst_db)) c.worst_db = err;
+  }
+  return c;
+}
+
+// y = x + a2 x^2 + a3 x^3 in front of the room, noise at -100 dBFS; the sweep 50 Hz to 7 kHz so
+// that harmonic 3 stays under the Nyquist frequency without an oversampler in the test.
+TEST(Sweep, PolynomialHarmonicsAgainstTheClosedForm) {
+  struct Case {
+    int64_t rate;
+    double a2, a3, t60;
+  } cases[] = {
+      {48000, 0.5, 1.0, 0.0},
+      {44100, 0.5, 1.0, 0.3},
+      {48000, 0.1, 4.0, 0.3},
+      {44100, 0.0, 0.0, 0.3},  // linear: the negative control
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, a2 " << c.a2 << ", a3 " << c.a3 << ", T60 " << c.t60);
+    const ExponentialSweep sweep = make_sweep(c.rate, 50.0, 7000.0, 0.4);
+    const auto taps = static_cast<int64_t>(0.4 * static_cast<double>(c.rate));
+    std::vector<double> d(static_cast<size_t>(sweep.period_frames()));
+    for (size_t n = 0; n < d.size(); ++n) {
+      const double x = sweep.period()[n];
+      d[n] = x + c.a2 * x * x + c.a3 * x * x * x;
+    }
+    d = through_room(d, room(c.rate, 300, c.t60, taps));
+    add_noise(d, -100.0, 3);
+    const Distortion dist = distortion(sweep, deconvolve(sweep, d));
+    const double a = std::sqrt(2.0) * 0.1;  // -20 dBFS RMS
+    const double fundamental = 1.0 + 0.75 * c.a3 * a * a;
+    if (c.a2 == 0.0 && c.a3 == 0.0) {
+      for (const DistortionBand& b : dist.bands) {
+        EXPECT_TRUE(std::isnan(b.thd)) << b.frequency_hz << " Hz: THD " << power_db(b.thd) << " dB";
+      }
+      continue;
+    }
+    const Checked h2 = check_harmonic(dist, 2, 20.0 * std::log10(c.a2 * a / 2.0 / fundamental));
+    const Checked h3 = check_harmonic(dist, 3, 20.0 * std::log10(c.a3 * a * a / 4.0 / fundamental));
+    EXPECT_GE(h2.bands, 10);
+    EXPECT_GE(h3.bands, 10);
+    EXPECT_LE(std::fabs(h2.worst_db), 0.5) << h2.worst_db;
+    EXPECT_LE(std::fabs(h3.worst_db), 0.5) << h3.worst_db;
+    // A cubic makes no fourth or fifth harmonic.
+    for (const DistortionBand& b : dist.bands) {
+      EXPECT_TRUE(std::isnan(b.harmonic[4]) && std::isnan(b.harmonic[5])) << b.frequency_hz;
+    }
+  }
+}
+
+// Hard clipping of a sine of amplitude A at c = 0.6 A: the odd harmonics of its Fourier series
+// b_k = (2 / pi) integral_0^pi clip(A sin t) sin(k t) dt, each harmonic's sweep band-limited
+// where k f passes 0.45 rate (an oversampled clip and its filter do that); the even ones absent.
+TEST(Sweep, HardClippingGivesTheSeriesOddHarmonics) {
+  const int64_t rate = 48000;
+  const ExponentialSweep sweep = make_sweep(rate, 50.0, 0.45 * rate, 0.2);
+  const double clip = 0.6;
+  auto series = [&](int k) {
+    const int steps = 200000;
+    double sum = 0.0;
+    for (int i = 0; i < steps; ++i) {
+      const double t = kPi * (i + 0.5) / steps;
+      sum += std::clamp(std::sin(t), -clip, clip) * std::sin(k * t);
+    }
+    return 2.0 * sum / steps;  // (2 / pi) (pi / steps) sum
+  };
+  const SweepSettings& s = sweep.settings();
+  std::vector<double> d(static_cast<size_t>(sweep.period_frames()), 0.0);
+  for (int k = 1; k <= 31; k += 2) {
+    const double b = series(k);
+    for (size_t n = 0; n < static_cast<size_t>(sweep.sweep_frames()); ++n) {
+      const double t = static_cast<double>(n) / static_cast<double>(rate);
+      // Each harmonic faded out as k f approaches 0.45 rate, over a twelfth of an octave.
+      const double over = std::log2(k * frequency_at(s, t) / (0.45 * rate)) * 12.0 + 1.0;
+      const double taper = over <= 0.0 ? 1.0 : over >= 1.0 ? 0.0 : 0.5 + 0.5 * std::cos(kPi * over);
+      d[n] += taper * b * sweep_at(s, t, k);
+    }
+  }
+  add_noise(d, -100.0, 5);
+  const Distortion dist = distortion(sweep, deconvolve(sweep, d));
+  const double b1 = series(1);
+  for (int k : {3, 5}) {
+    const Checked h = check_harmonic(dist, k, 20.0 * std::log10(std::fabs(series(k)) / b1));
+    EXPECT_GE(h.bands, 8) << k;
+    EXPECT_LE(std::fabs(h.worst_db), 0.5) << k << ": " << h.worst_db;
+  }
+  for (const DistortionBand& b : dist.bands) {
+    EXPECT_TRUE(std::isnan(b.harmonic[2]) && std::isnan(b.harmonic[4])) << b.frequency_hz << " Hz";
+  }
+}
+
+// Four periods of the sweep through a delay of 5 then, from the fourth, of 9 samples, with noise
+// at -80 dBFS; frames lost in the second. The first, third and fourth are heard whole; the fourth
+// differs from the third: a path change, and the average is the fourth alone.
+TEST(Sweep, RecorderDropOutsAndPathChanges) {
+  const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  SweepRecorder recorder(sweep);
+  std::mt19937 gen(11);
+  std::normal_distribution<double> g(0.0, 1e-4);
+  std::vector<std::vector<float>> heard;
+  for (int period = 0; period < 4; ++period) {
+    const int64_t delay = period < 3 ? 5 : 9;
+    std::vector<float> d(static_cast<size_t>(p));
+    for (int64_t n = 0; n < p; ++n) {
+      d[static_cast<size_t>(n)] = static_cast<float>((n >= delay ? sweep.period()[static_cast<size_t>(n - delay)] : 0.0f) + g(gen));
+    }
+    heard.push_back(d);
+    if (period == 1) {
+      recorder.push(d.data(), 1000);
+      recorder.skip(300);
+      recorder.push(d.data() + 1300, p - 1300);
+    } else {
+      recorder.push(d.data(), p);
+    }
+  }
+  ASSERT_EQ(recorder.events().size(), 2u);
+  EXPECT_EQ(recorder.events()[0].what, "drop-out");
+  EXPECT_EQ(recorder.events()[0].sweep, 2);
+  EXPECT_EQ(recorder.events()[0].frames, 300);
+  EXPECT_EQ(recorder.events()[1].what, "path change");
+  EXPECT_EQ(recorder.events()[1].sweep, 4);
+  EXPECT_DOUBLE_EQ(recorder.events()[1].seconds, static_cast<double>(3 * p) / 8000.0);
+  EXPECT_EQ(recorder.lost_frames(), 300);
+  EXPECT_EQ(recorder.frames(), 4 * p);
+  EXPECT_EQ(recorder.periods_averaged(), 1);
+  const std::vector<double> a = recorder.average();
+  ASSERT_EQ(a.size(), static_cast<size_t>(p));
+  for (int64_t n = 0; n < p; n += 101) EXPECT_EQ(a[static_cast<size_t>(n)], heard[3][static_cast<size_t>(n)]) << n;
+  EXPECT_EQ(read_model(deconvolve(sweep, a).linear).latency, 9);
+}
+
+// The same path three times: nothing said, the three averaged.
+TEST(Sweep, RecorderAveragesAnUnchangedPath) {
+  const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  SweepRecorder recorder(sweep);
+  std::mt19937 gen(12);
+  std::normal_distribution<double> g(0.0, 1e-3);
+  std::vector<double> sum(static_cast<size_t>(p), 0.0);
+  for (int period = 0; period < 3; ++period) {
+    std::vector<float> d(static_cast<size_t>(p));
+    for (int64_t n = 0; n < p; ++n) {
+      d[static_cast<size_t>(n)] = static_cast<float>(0.5 * sweep.period()[static_cast<size_t>(n)] + g(gen));
+      sum[static_cast<size_t>(n)] += d[static_cast<size_t>(n)];
+    }
+    recorder.push(d.data(), p);
+  }
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_EQ(recorder.periods_averaged(), 3);
+  const std::vector<double> a = recorder.average();
+  for (int64_t n = 0; n < p; n += 97) EXPECT_NEAR(a[static_cast<size_t>(n)], sum[static_cast<size_t>(n)] / 3.0, 1e-12);
+  EXPECT_NEAR(recorder.noise_power(), 1e-6, 1e-7);
+}
+
+// PortAudio flags an xrun in the second of three periods (told before that period is complete,
+// as the main loop learns it ahead of the drain), and late for the first (already complete):
+// the second is left out and said, the late flag ignored.
+TEST(Sweep, RecorderLeavesOutAFlaggedSweep) {
+  const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  SweepRecorder recorder(sweep);
+  std::vector<float> d(sweep.period().begin(), sweep.period().end());
+  recorder.push(d.data(), p);
+  recorder.flag(p + 777);
+  recorder.flag(10);  // in the first period, complete already: too late
+  recorder.push(d.data(), p);
+  recorder.push(d.data(), p);
+  ASSERT_EQ(recorder.events().size(), 1u);
+  EXPECT_EQ(recorder.events()[0].what, "xrun");
+  EXPECT_EQ(recorder.events()[0].sweep, 2);
+  EXPECT_EQ(recorder.events()[0].frames, p + 777);
+  EXPECT_EQ(recorder.periods_averaged(), 2);
+}
+
+TEST(Sweep, TableAsCsvAndJson) {
+  const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
+  std::vector<double> d(static_cast<size_t>(sweep.period_frames()));
+  for (size_t n = 0; n < d.size(); ++n) {
+    const double x = sweep.period()[n];
+    d[n] = x + 0.3 * x * x;
+  }
+  add_noise(d, -90.0, 9);
+  const Distortion dist = distortion(sweep, deconvolve(sweep, d));
+  ASSERT_FALSE(dist.bands.empty());
+  const std::string csv = distortion_csv(dist, sweep, "a\nb.wav");
+  EXPECT_NE(csv.find("# source: a b.wav\n"), std::string::npos);
+  EXPECT_NE(csv.find("\nfrequency_hz,thd_db,thd_percent,h2_db,h2_percent,h2_noise_db,h3_db,"), std::string::npos);
+  // The 1 kHz band: harmonic 3 under the noise, 4 and 5 past the sweep's 3.6 kHz: empty cells.
+  const size_t row = csv.find("\n1000.0,");
+  ASSERT_NE(row, std::string::npos) << csv;
+  const std::string line = csv.substr(row + 1, csv.find('\n', row + 1) - row - 1);
+  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 14) << line;
+  EXPECT_NE(line.find(",,,,,,"), std::string::npos) << line;
+  const auto json = nlohmann::json::parse(distortion_json(dist));
+  ASSERT_EQ(json.size(), dist.bands.size());
+  for (const auto& b : json) {
+    if (b["frequency_hz"] != 1000.0) continue;
+    EXPECT_NEAR(b["h2_percent"].get<double>(), 100.0 * 0.3 * std::sqrt(2.0) * 0.1 / 2.0, 0.01);
+    EXPECT_TRUE(b["h4_db"].is_null());
+  }
+  EXPECT_EQ(distortion_csv_path("dir/x.wav"), "dir/x.distortion.csv");
+  EXPECT_EQ(distortion_csv_path("x.WAV"), "x.distortion.csv");
+}
+
+}  // namespace
+}  // namespace lmsview::measure
