@@ -43,6 +43,7 @@ void PeakDrift::add(int64_t frame, int64_t tap, double position) {
     if (established()) {
       ++jumps_;
       last_jump_ = {line_.back().frame, line_.back().tap, tap};
+      refigure_before_jump();
     }
     line_ = off_;
     off_.clear();
@@ -76,6 +77,18 @@ void PeakDrift::add(int64_t frame, int64_t tap, double position) {
              std::max(1.0, kFigureStep * std::fabs(shown_ppm_))) {
     shown_ppm_ = std::round(estimate);
   }
+}
+
+// The figure from the old line without the stretch in which its peak may have stood still
+// (see kStillTail), when enough of the line is left to fit.
+void PeakDrift::refigure_before_jump() {
+  const int64_t still_from = line_.back().frame - kStillTail;
+  const auto still = std::find_if(line_.begin(), line_.end(),
+                                  [&](const Point& q) { return q.frame > still_from; });
+  if (!said_ || std::distance(line_.begin(), still) < kMinPoints) return;
+  line_.erase(still, line_.end());
+  fit();
+  if (residual_ < kMaxResidual) shown_ppm_ = std::round(ppm_of_loop_slope(slope_));
 }
 
 // Least squares through the line's positions, time from its first frame.

@@ -27,6 +27,11 @@
 //     the figure can be given. After a jump the new peak grows in alike: the line after it
 //     tests positions at once, but counts as established (says or changes a figure) only on
 //     positions from kWarmup after the jump.
+//   - After a jump the figure is taken again from the old line without its last kStillTail: the
+//     model's old peak stopped following the loop when the path stepped (that path is gone) and
+//     only fades where it stood, keeping the lead until the new peak outgrows it (equal peaks
+//     after 1.5 s, a new one half as strong after 2.3 s, at the tap memory's 2.1 s). Fitted,
+//     that stretch pulls the slope toward zero (20 ppm read 18).
 //   - Hysteresis: a drift is said from kSayPpm on, and only when the slope is at least
 //     kSignificance standard errors off zero; it is no longer said under kQuietPpm. The figure
 //     said moves only when the estimate leaves it by a whole ppm and kFigureStep of itself, so
@@ -56,6 +61,7 @@ class PeakDrift {
   static constexpr double kQuietPpm = 4.0;
   static constexpr double kSignificance = 4.0;
   static constexpr double kFigureStep = 0.05;
+  static constexpr int64_t kStillTail = 3 * kSampleRate;
 
   // A jump of the peak track: the loop delay stepped.
   struct Jump {
@@ -90,6 +96,7 @@ class PeakDrift {
     double position;
   };
   void fit();
+  void refigure_before_jump();
   double on_line(int64_t frame) const {
     return intercept_ + slope_ * static_cast<double>(frame - origin_);
   }

@@ -25,6 +25,9 @@ struct Track {
   int64_t step_at = -1;     // the loop delay steps by step_frames from here
   double step_frames = 0.0;
   int64_t seconds = 30;
+  // The model's old peak after the step: it stops following the loop (that path is gone) and
+  // fades where it stood, keeping the lead for `frozen` frames until the new peak outgrows it.
+  int64_t frozen = 0;
 };
 
 struct Outcome {
@@ -44,7 +47,11 @@ Outcome run(const Track& t) {
   for (int64_t frame = kPass; frame <= t.seconds * kRate; frame += kPass) {
     double position = 300.25 + 8000.0 * t.ppm * 1e-6 * static_cast<double>(frame) / kRate +
                       t.noise * normal(generator);
-    if (t.step_at >= 0 && frame >= t.step_at) position += t.step_frames;
+    if (t.step_at >= 0 && frame >= t.step_at + t.frozen) {
+      position += t.step_frames;
+    } else if (t.step_at >= 0 && frame >= t.step_at) {
+      position = 300.25 + 8000.0 * t.ppm * 1e-6 * static_cast<double>(t.step_at) / kRate;
+    }
     drift.add(frame, std::llround(position), position);
     if (drift.drifting() && out.said_at < 0) out.said_at = frame;
   }
@@ -119,6 +126,23 @@ TEST(PeakDrift, AStepIsAJumpNotADrift) {
     EXPECT_EQ(o.said, c.said) << c.name;
     if (c.said) {
       EXPECT_NEAR(o.ppm, c.ppm, 1.0) << c.name;
+    }
+  }
+}
+
+// The step as a model shows it: the old peak stands still from the step until the new one takes
+// the lead (the tap's memory is about 2.1 s; equal peaks cross after 1.5 s, a new one half as
+// strong after 2.3 s). That stretch is not the loop's movement: the figure said after the jump
+// is the one before the step (20 s of audio, the line never established again after the jump).
+TEST(PeakDrift, TheOldPeakStandingStillAfterAStepLeavesTheFigure) {
+  const int64_t at = 15 * kRate + 320;
+  for (const double ppm : {20.0, -20.0, 30.0}) {
+    for (const int64_t frozen : {int64_t{12000}, int64_t{18400}}) {
+      const Outcome o = run({ppm, 0.02, at, 64, 20, frozen});
+      const std::string name = std::to_string(ppm) + " ppm, " + std::to_string(frozen) + " frames";
+      EXPECT_EQ(o.jumps, 1) << name;
+      EXPECT_TRUE(o.said) << name;
+      EXPECT_NEAR(o.ppm, ppm, 1.0) << name;
     }
   }
 }
