@@ -122,7 +122,10 @@ std::string frequency_csv(const FrequencyTable& t, const std::string& source) {
            "period-to-period differences (noise only: no distortion); empty: no noise seen\n";
   }
   const std::vector<FrequencyColumn> columns = frequency_columns(t);
-  for (size_t c = 0; c < columns.size(); ++c) out += (c ? "," : "") + std::string(columns[c].name);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c) out += ",";
+    out += columns[c].name;
+  }
   out += "\n";
   for (size_t i = 0; i < t.frequency_hz.size(); ++i) {
     for (size_t c = 0; c < columns.size(); ++c) {
