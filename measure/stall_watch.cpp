@@ -26,7 +26,8 @@ StallWatch::Said StallWatch::update(const AudioFlow& flow, Clock::time_point now
     std::snprintf(buf, sizeof buf,
                   "no audio since %.1f s (the device's clock stopped, or the sound server is stuck)%s",
                   at_seconds_, scripted_ ? "" : "; waiting for it (Ctrl-C ends the run)");
-    said.line += (said.line.empty() ? "" : "\n") + std::string(buf);
+    if (!said.line.empty()) said.line += '\n';
+    said.line += buf;
   }
   if (in_stall_ && !flow.stalled) in_stall_ = false;
   if (in_stall_ && scripted_) {

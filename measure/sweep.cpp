@@ -308,7 +308,7 @@ std::vector<Column> columns() {
   c.push_back({"thd_db", 2, [](const DistortionBand& b, int) { return power_db(b.thd); }, 0});
   c.push_back({"thd_percent", 4, [](const DistortionBand& b, int) { return power_percent(b.thd); }, 0});
   for (int k = 2; k <= kHighestHarmonic; ++k) {
-    const std::string h = "h" + std::to_string(k);
+    const std::string h = std::string(1, 'h').append(std::to_string(k));
     c.push_back({h + "_db", 2, [](const DistortionBand& b, int kk) { return power_db(b.harmonic[kk]); }, k});
     c.push_back({h + "_percent", 4, [](const DistortionBand& b, int kk) { return power_percent(b.harmonic[kk]); }, k});
     c.push_back({h + "_noise_db", 2, [](const DistortionBand& b, int kk) { return power_db(b.noise[kk]); }, k});

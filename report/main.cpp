@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       o.json = true;
     } else if (!options_done && (arg == "--wav" || arg == "--png" || arg == "--csv")) {
       if (i + 1 >= argc) return fail_usage(arg + " needs a file name");
-      const std::string extension = "." + arg.substr(2);
+      const std::string extension = std::string(1, '.').append(arg, 2);
       const std::string name = argv[++i];
       if (!ends_with_extension(name, extension.c_str())) {
         return fail_usage(arg + " writes a file ending in " + extension + ", not '" + name + "'");
