@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 
+#include "frequency_table.h"
 #include "text_format.h"
 
 namespace lmsview::measure {
@@ -316,24 +317,12 @@ std::vector<Column> columns() {
   return c;
 }
 
-std::string decimal(double v, int decimals) {
-  std::string s = format("%.*f", decimals, v);
-  for (char& ch : s) {
-    if (ch == ',') ch = '.';  // whatever the locale
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string distortion_csv(const Distortion& d, const ExponentialSweep& sweep, const std::string& source) {
-  std::string one_line = source;
-  for (char& c : one_line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
   const SweepSettings& s = sweep.settings();
   std::string out = "# lmsview_measure harmonic distortion\n";
-  out += "# source: " + one_line + "\n";
+  out += "# source: " + spectrum::comment_text(source) + "\n";
   out += format("# sample_rate_hz: %lld\n", static_cast<long long>(s.rate));
   out += format("# sweep: exponential, %g Hz to %g Hz in %.4f s, %.1f dBFS RMS, %lld played\n", s.start_hz,
                 s.end_hz, s.seconds, s.level_dbfs, static_cast<long long>(s.repeats));
@@ -346,8 +335,7 @@ std::string distortion_csv(const Distortion& d, const ExponentialSweep& sweep, c
   for (const DistortionBand& b : d.bands) {
     for (size_t c = 0; c < cols.size(); ++c) {
       if (c) out += ",";
-      const double v = cols[c].pick(b, cols[c].k);
-      if (std::isfinite(v)) out += decimal(v, cols[c].decimals);
+      out += spectrum::table_cell(cols[c].pick(b, cols[c].k), cols[c].decimals);
     }
     out += "\n";
   }
@@ -361,7 +349,7 @@ std::string distortion_json(const Distortion& d) {
     out += r ? ",{" : "{";
     for (size_t c = 0; c < cols.size(); ++c) {
       const double v = cols[c].pick(d.bands[r], cols[c].k);
-      out += (c ? ",\"" : "\"") + cols[c].name + "\":" + (std::isfinite(v) ? decimal(v, cols[c].decimals) : "null");
+      out += (c ? ",\"" : "\"") + cols[c].name + "\":" + (std::isfinite(v) ? spectrum::table_cell(v, cols[c].decimals) : "null");
     }
     out += "}";
   }

@@ -25,14 +25,24 @@ double nearest_turn(double phase, double near) {
 
 double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 
-// `v` to `decimals` places, never "-0.00": a value that rounds to zero has no sign.
-std::string decimal(double v, int decimals) {
+}  // namespace
+
+std::string table_cell(double v, int decimals) {
+  if (!std::isfinite(v)) return "";
   std::string s = format("%.*f", decimals, v);
+  for (char& c : s) {
+    if (c == ',') c = '.';
+  }
   if (s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
   return s;
 }
 
-}  // namespace
+std::string comment_text(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
 
 FrequencyTable frequency_table(std::span<const float> w, double rate_hz, double latency_samples,
                                const SmoothedResponse& smoothed) {
@@ -104,12 +114,7 @@ std::vector<FrequencyColumn> frequency_columns(const FrequencyTable& t) {
 
 std::string frequency_csv(const FrequencyTable& t, const std::string& source) {
   std::string out = "# " + t.producer + " frequency response\n";
-  // A name with a line break would end the comment: print it on one line.
-  std::string one_line = source;
-  for (char& c : one_line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  out += "# source: " + one_line + "\n";
+  out += "# source: " + comment_text(source) + "\n";
   out += format("# sample_rate_hz: %.10g\n", t.rate_hz);
   out += format("# latency_removed_samples: %.4f (%.5f ms): phase and group delay are of the response advanced by this\n",
                 t.latency_samples, 1000.0 * t.latency_samples / t.rate_hz);
@@ -130,8 +135,7 @@ std::string frequency_csv(const FrequencyTable& t, const std::string& source) {
   for (size_t i = 0; i < t.frequency_hz.size(); ++i) {
     for (size_t c = 0; c < columns.size(); ++c) {
       if (c) out += ",";
-      const double v = (*columns[c].values)[i];
-      if (std::isfinite(v)) out += decimal(v, columns[c].decimals);  // an empty cell: -inf dB
+      out += table_cell((*columns[c].values)[i], columns[c].decimals);  // an empty cell: -inf dB
     }
     out += "\n";
   }

@@ -68,6 +68,13 @@ std::vector<FrequencyColumn> frequency_columns(const FrequencyTable& t);
 // '.' for the decimal point whatever the locale, "\n" line ends.
 std::string frequency_csv(const FrequencyTable& t, const std::string& source);
 
+// The table format's two rules for any table of figures per frequency (this one, the sweep's
+// distortion table): a cell is `v` to `decimals` places with '.' for the decimal point whatever
+// the locale, never "-0.00" (a value that rounds to zero has no sign), and empty for a value
+// that is not finite; a '#' comment line holds `text` with its line breaks as spaces.
+std::string table_cell(double v, int decimals);
+std::string comment_text(std::string text);
+
 // Writes frequency_csv() to `path` through atomic_replace (whole or not at all), never over
 // `input` (the file the taps were read from, however named). Returns an empty string or a
 // message naming the path.
