@@ -199,7 +199,7 @@ case $case_name in
     }
     near_closed_form 2 1.5 <<<"$bands" || fail "snr_by_band off $snr dB (K = $k_end)"
     [ "$(head -n 1 r.csv)" = "# lmsview_measure frequency response" ] || fail "r.csv: $(head -n 1 r.csv)"
-    header=$(grep -v '^#' r.csv | head -n 1)
+    header=$(grep -v -m 1 '^#' r.csv)  # not `| head`: grep's SIGPIPE would end the script
     [ "${header##*,}" = snr_smoothed_db ] || fail "r.csv's columns: $header"
     grep -v '^#' r.csv | tail -n +2 | tr ',' ' ' | near_closed_form 7 2 || fail "r.csv's SNR off $snr dB"
     ;;

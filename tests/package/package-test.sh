@@ -164,7 +164,9 @@ for p in "${programs[@]}"; do
     lmsview_measure) want="LMSVIEW_MEASURE" ;;
     *) want="LMSVIEW_BLAS" ;;  # one page for the four measurement programs
   esac
-  MANWIDTH=80 man "$p" 2>/dev/null | head -n 1 | grep -q "^$want(1)" ||
+  # sed reads the whole page: head would close the pipe early and man's SIGPIPE fail the
+  # pipeline under pipefail.
+  MANWIDTH=80 man "$p" 2>/dev/null | sed -n 1p | grep -q "^$want(1)" ||
     fail "man $p ($page) does not show the $want page"
 done
 
