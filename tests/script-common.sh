@@ -12,6 +12,11 @@
 #                    fail_mode=count: fail() then counts and returns, and `finish` ends the
 #                    checks (status 1 when anything failed).
 set -euo pipefail
+# A command that fails outside fail() ends the script through set -e; say which one, or the
+# log shows a failed test without a reason. -E carries the trap into functions; the PID test
+# keeps it quiet in command substitutions, which go on after a failure.
+set -E
+trap 'script_status=$?; [ "$BASHPID" != "$$" ] || echo "FAIL${fail_case:+ ($fail_case)}: line $LINENO: \"$BASH_COMMAND\" failed (status $script_status)" >&2' ERR
 
 failures=0
 fail() {
