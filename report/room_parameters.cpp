@@ -124,8 +124,50 @@ double range_rule(const Decay& d) {
 
 namespace {
 
+// How far the noise still left in the sums moves each figure (one standard deviation). The
+// noise is taken out as its mean square N, but its realisation stays: a tap of signal s and
+// noise n adds 2 s n + n^2 - N, of variance 4 s^2 N + 2 N^2 where the noise is white. A band's
+// noise B Hz wide holds about 2B independent values a second, so at R taps a second each sum's
+// variance counts R / 2B times over. Propagated to first order, with e^2 = vE / E^2 + vL / L^2
+// for the early and late sums and their variances: C = 10 log10(E / L) scatters by 4.34 e dB,
+// D50 = E / (E + L) by D50 (1 - D50) e, and Ts = M / T, the moment over the total, by the share
+// sqrt(vM / M^2 + vT / T^2 - 2 cMT / (M T)). Checked against the scatter of 16 noise
+// realisations on one response: within a factor 0.8 to 1.6 in every band. (Left out: the
+// scatter of N's own estimate, which moves every tap the same way.)
+struct NoiseScatter {
+  double c50_db, c80_db, d50_percent, ts_share;
+};
+
+NoiseScatter noise_scatter(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
+                           double bandwidth_hz, double noise, const Sums& whole) {
+  const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
+  const double band = bandwidth_hz > 0.0 ? std::min(bandwidth_hz, 0.5 * rate_hz) : 0.5 * rate_hz;
+  const double over = rate_hz / (2.0 * band);
+  double v50 = 0.0, v80 = 0.0, vt = 0.0, vm = 0.0, cmt = 0.0;
+  for (int64_t i = sum_start; i < end; ++i) {
+    const double x2 = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)];
+    const double v = over * (4.0 * std::max(x2 - noise, 0.0) * noise + 2.0 * noise * noise);
+    const auto k = static_cast<double>(i - origin);
+    if (i - origin < b50) v50 += v;
+    if (i - origin < b80) v80 += v;
+    vt += v;
+    vm += v * k * k;
+    cmt += v * k;
+  }
+  const auto relative = [&](double early, double v_early) {
+    const double late = whole.total - early, v_late = vt - v_early;
+    return std::sqrt(v_early / (early * early) + v_late / (late * late));
+  };
+  const double db = 10.0 / std::log(10.0), d50 = whole.early50 / whole.total;
+  const double m = whole.moment, t = whole.total;
+  return {db * relative(whole.early50, v50), db * relative(whole.early80, v80),
+          100.0 * d50 * (1.0 - d50) * relative(whole.early50, v50),
+          std::sqrt(std::max(vm / (m * m) + vt / (t * t) - 2.0 * cmt / (m * t), 0.0))};
+}
+
 EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
-                            bool response_cut, double noise, double tail_tau_taps, double decay_range_db) {
+                            bool response_cut, double noise, double tail_tau_taps, double decay_range_db,
+                            double bandwidth_hz) {
   const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
   Sums kept;
   for (int64_t i = sum_start; i < end; ++i) {
@@ -171,11 +213,31 @@ EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t
     check("C80", r.c80_db, k.c80, without.c80, true);
     check("D50", r.d50_percent, k.d50, without.d50, false);
     check("Ts", r.ts_ms, k.ts_taps, without.ts_taps, false);
+    // Where the noise's own scatter (two standard deviations) could move a figure by its limit
+    // (kScatterLimits) or more, the figure is the noise's as much as the room's: withheld.
+    const NoiseScatter sc = noise_scatter(w, sum_start, origin, end, rate_hz, bandwidth_hz, noise, whole);
+    std::string scattered;
+    const auto scatter_check = [&](const char* name, double& value, double sigma, double limit, const char* unit) {
+      if (std::isnan(value) || !(2.0 * sigma >= limit)) return;
+      value = kNaN;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%s%s +-%.1f%s", scattered.empty() ? "" : ", ", name, 2.0 * sigma, unit);
+      scattered += buf;
+    };
+    scatter_check("C50", r.c50_db, sc.c50_db, kScatterLimits.c_db, " dB");
+    scatter_check("C80", r.c80_db, sc.c80_db, kScatterLimits.c_db, " dB");
+    scatter_check("D50", r.d50_percent, sc.d50_percent, kScatterLimits.d50_percent, " %");
+    scatter_check("Ts", r.ts_ms, 100.0 * sc.ts_share, 100.0 * kScatterLimits.ts_share, " %");
     if (!names.empty()) {
       char buf[200];
       std::snprintf(buf, sizeof buf, " withheld: the decay meets its noise so early that its energy past that point "
                     "(%.1f dB of the whole) moves them by %.1f dB or more", 10.0 * std::log10(tail / whole.total), kCutLimitDb);
       r.withheld = names + buf;
+    }
+    if (!scattered.empty()) {
+      r.withheld += r.withheld.empty() ? "" : "; ";
+      r.withheld += scattered;
+      r.withheld += " withheld: the noise left in the sums scatters them that far (two standard deviations)";
     }
     return r;
   }
@@ -223,8 +285,10 @@ EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t
 }  // namespace
 
 EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
-                           bool response_cut, double noise, double tail_tau_taps, double decay_range_db) {
-  EnergyRatios r = ratios_of_sums(w, sum_start, origin, end, rate_hz, response_cut, noise, tail_tau_taps, decay_range_db);
+                           bool response_cut, double noise, double tail_tau_taps, double decay_range_db,
+                           double bandwidth_hz) {
+  EnergyRatios r = ratios_of_sums(w, sum_start, origin, end, rate_hz, response_cut, noise, tail_tau_taps, decay_range_db,
+                                  bandwidth_hz);
   // A band's sums begin up to its filter's spread ahead of the start. Where more of them lie
   // ahead of the start than after it (a response hardly longer than the spread) the energy's
   // centre can come out far before the start, which is no centre time: withheld. Otherwise a
@@ -303,7 +367,7 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
     // The band's noise as measured after the backward filter: the zero-phase pair passes about
     // the same bandwidth at the same mid-band gain.
     out.ratios = energy_ratios(even, sum_start, origin, out.decay.end, rate, out.decay.still_decaying,
-                               out.decay.noise_mean_square, out.decay.tail_tau_taps, range_rule(out.decay));
+                               out.decay.noise_mean_square, out.decay.tail_tau_taps, range_rule(out.decay), bandwidth);
 
     // Back to the taps' own indices.
     out.decay.start -= spread;

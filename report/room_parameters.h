@@ -44,6 +44,13 @@ namespace lmsview::report {
 constexpr double kEarly50Seconds = 0.05;
 constexpr double kEarly80Seconds = 0.08;
 constexpr double kCutLimitDb = 0.5;
+// Where the decay meets its noise, how far the noise's own scatter (two standard deviations)
+// may move a figure before it is withheld: 0.5 dB of C50 or C80, 2 percentage points of D50,
+// 5 % of Ts.
+struct ScatterLimits {
+  double c_db, d50_percent, ts_share;
+};
+constexpr ScatterLimits kScatterLimits{kCutLimitDb, 2.0, 0.05};
 
 struct EnergyRatios {
   double c50_db = 0.0, c80_db = 0.0, d50_percent = 0.0, ts_ms = 0.0;
@@ -56,12 +63,14 @@ struct EnergyRatios {
 // extrapolated and figures withheld as described above; otherwise the decay met the noise at
 // `end` (the crossing point): the sums stop there, `noise` (a mean square) is taken out of each
 // tap, and the decay's energy past `end`, `noise` times `tail_tau_taps`, is added; a figure that
-// this energy moves by kCutLimitDb or more is withheld. A decay range (`decay_range_db`) under
+// this energy moves by kCutLimitDb or more is withheld, and so is a figure that the noise's own
+// scatter (two standard deviations) could move past kScatterLimits. A decay range (`decay_range_db`) under
 // the EDT's 20 dB gives no ratio: the end of so short a decay, cut by the taps' end or by the
 // noise, is a guess (an 8-bit file's 125 Hz octave: C80 17 dB for 12).
 EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end,
                            double rate_hz, bool response_cut, double noise = 0.0, double tail_tau_taps = 0.0,
-                           double decay_range_db = std::numeric_limits<double>::infinity());
+                           double decay_range_db = std::numeric_limits<double>::infinity(),
+                           double bandwidth_hz = 0.0);
 
 struct BandParameters {
   double nominal_hz = 0.0, mid_hz = 0.0;  // 0 for the broadband column

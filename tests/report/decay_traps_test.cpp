@@ -48,11 +48,12 @@ Figures figures(const BandParameters& b) {
 // their reason); returns how many were given.
 // `min_range_db`: bands (not the broadband column) with less decay range are not held to it (see
 // the 8-bit case).
-int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& clean, double min_range_db = 0.0) {
+// `decay_min_range_db`: bands with less decay range have their decay times left unchecked.
+int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& clean, double decay_min_range_db = 0.0) {
   int given = 0;
   for (size_t b = 0; b <= trap.bands.size(); ++b) {
     const BandParameters& t = b < trap.bands.size() ? trap.bands[b] : trap.broadband;
-    if (b < trap.bands.size() && t.decay.decay_range_db < min_range_db) continue;
+    const bool decay_unchecked = b < trap.bands.size() && t.decay.decay_range_db < decay_min_range_db;
     const BandParameters& c = b < clean.bands.size() ? clean.bands[b] : clean.broadband;
     SCOPED_TRACE(::testing::Message() << t.nominal_hz << " Hz (0: broadband), range " << t.decay.decay_range_db
                                       << " dB: " << t.ratios.withheld);
@@ -69,6 +70,7 @@ int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& 
                 {"D50", x.d50, y.d50, 2.0, true},
                 {"Ts", x.ts, y.ts, 0.05 * y.ts, true}};
     for (const auto& r : rows) {
+      if (decay_unchecked && !r.ratio) continue;
       if (std::isnan(r.trap)) {
         if (r.ratio) {
           EXPECT_NE(t.ratios.withheld.find(r.name), std::string::npos) << r.name;
@@ -216,18 +218,26 @@ TEST(DecayTraps, TrailingExactZerosAreTheEndOfTheData) {
 TEST(DecayTraps, EightBitQuantisationKeepsWhatItsRangeAllows) {
   // A decay 20 dB over its direct sound, the peak at full scale, noise 39 dB under the peak (an
   // 8-bit file's dither; the decay starts 11 dB under the peak), then rounded to 8 bits: every
-  // figure within tolerance of the unquantised, noise-free response's or withheld, and
-  // broadband the EDT, which 28 dB of range allow, given.
-  std::vector<float> w = direct_and_decay(kRate48k, 1.0, -20.0, 0.4, 10, 480);
-  for (float& v : w) v *= 2.0f;  // the peak at full scale
-  const RoomParameters clean = parameters(w, kRate48k);
-  add_noise(w, std::pow(10.0, -39.0 / 20.0), 11);
-  for (float& v : w) v = std::round(v * 128.0f) / 128.0f;
-  const RoomParameters p = parameters(w, kRate48k);
-  // Bands within 5 dB of the EDT's 20 dB scatter past the bar (63 Hz EDT 11 %, 500 Hz C50
-  // 0.6 dB at 21 and 23 dB of range): held from 25 dB, the broadband column always.
-  EXPECT_GE(expect_within_or_withheld(p, clean, 25.0), 1);
-  EXPECT_TRUE(p.broadband.decay.edt);
+  // energy ratio within 0.5 dB of the unquantised, noise-free response's or withheld, in four
+  // noise realisations (with 20 to 23 dB of range the noise alone scatters a low band's C80 by
+  // up to +-1.8 dB); broadband the EDT, which 28 dB of range allow, given.
+  const std::vector<float> source = [] {
+    std::vector<float> w = direct_and_decay(kRate48k, 1.0, -20.0, 0.4, 10, 480);
+    for (float& v : w) v *= 2.0f;  // the peak at full scale
+    return w;
+  }();
+  const RoomParameters clean = parameters(source, kRate48k);
+  for (unsigned seed = 11; seed < 15; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "noise seed " << seed);
+    std::vector<float> w = source;
+    add_noise(w, std::pow(10.0, -39.0 / 20.0), seed);
+    for (float& v : w) v = std::round(v * 128.0f) / 128.0f;
+    const RoomParameters p = parameters(w, kRate48k);
+    // A band's EDT in so little range still scatters by 10 to 20 % from one noise to the next
+    // at 63 Hz (its line covers a few of the band's cycles): decay times are held from 25 dB.
+    EXPECT_GE(expect_within_or_withheld(p, clean, 25.0), 1);
+    EXPECT_TRUE(p.broadband.decay.edt);
+  }
 }
 
 // Every energy figure of one column, with whether it is withheld (NaN).

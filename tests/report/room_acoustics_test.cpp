@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <cmath>
 #include <cstdio>
@@ -430,12 +431,23 @@ TEST(EnergyRatios, NoiseIsCutWhereTheDecayMeetsIt) {
   // A 2 s response with noise 35 dB under the decay's starting level: summed to the last tap,
   // the noise would add its 2 s of energy to the late sums (C50 about 2 dB low); cut where the
   // decay meets the noise (some 30 dB down), every band's mean matches the closed form as
-  // closely as without noise.
+  // closely as without noise. A figure that the noise's own scatter could move past its limit
+  // (the low bands' C80: a few dozen independent values of noise in each sum) is withheld for
+  // that reason and no other; the broadband column and the bands from 1 kHz up keep all four.
   constexpr double kRate8k = 8000.0;
   constexpr int kRealisations = 12;
   const double direct_db = 0.0, rt = 0.3;
   const Truth t = direct_and_decay_truth(direct_db, rt);
-  std::vector<Truth> sum;
+  struct Mean {
+    double sum = 0.0;
+    int n = 0;
+    void add(double v) {
+      if (std::isnan(v)) return;
+      sum += v;
+      ++n;
+    }
+  };
+  std::vector<std::array<Mean, 4>> mean;
   std::vector<double> nominal;
   for (int seed = 0; seed < kRealisations; ++seed) {
     std::vector<float> w = direct_and_decay(kRate8k, 2.0, direct_db, rt, 200u + static_cast<unsigned>(seed), 160);
@@ -444,27 +456,37 @@ TEST(EnergyRatios, NoiseIsCutWhereTheDecayMeetsIt) {
     const Analysis a = analyse(w, kRate8k);
     EXPECT_FALSE(a.decay.still_decaying) << a.decay.tail_fall_db;
     const RoomParameters p = room_parameters(w, a, kOctaveBands);
-    sum.resize(p.bands.size() + 1);
+    mean.resize(p.bands.size() + 1);
     nominal.resize(p.bands.size() + 1);
     for (size_t b = 0; b <= p.bands.size(); ++b) {
       const BandParameters& band = b < p.bands.size() ? p.bands[b] : p.broadband;
       EXPECT_LT(band.decay.end, static_cast<int64_t>(w.size()) / 4) << "the decay is cut at the noise";
-      ASSERT_EQ(band.ratios.withheld, "") << band.nominal_hz;
-      sum[b].c50_db += band.ratios.c50_db / kRealisations;
-      sum[b].c80_db += band.ratios.c80_db / kRealisations;
-      sum[b].d50_percent += band.ratios.d50_percent / kRealisations;
-      sum[b].ts_ms += band.ratios.ts_ms / kRealisations;
+      const EnergyRatios& r = band.ratios;
+      if (band.nominal_hz == 0.0 || band.nominal_hz >= 1000.0) {
+        EXPECT_EQ(r.withheld, "") << band.nominal_hz;
+      } else if (!r.withheld.empty()) {
+        EXPECT_NE(r.withheld.find("withheld: the noise left in the sums scatters them"), std::string::npos) << r.withheld;
+      }
+      mean[b][0].add(r.c50_db);
+      mean[b][1].add(r.c80_db);
+      mean[b][2].add(r.d50_percent);
+      mean[b][3].add(r.ts_ms);
       nominal[b] = band.nominal_hz;
     }
   }
-  for (size_t b = 0; b < sum.size(); ++b) {
+  for (size_t b = 0; b < mean.size(); ++b) {
     // The broadband column (nominal 0) is held to the tightest.
     const Tolerance tol = tolerance(nominal[b] == 0.0 ? 1000.0 : nominal[b], t.c50_db, t.d50_percent);
     SCOPED_TRACE(::testing::Message() << nominal[b] << " Hz (0: broadband)");
-    EXPECT_NEAR(sum[b].c50_db, t.c50_db, tol.db);
-    EXPECT_NEAR(sum[b].c80_db, t.c80_db, tol.db);
-    EXPECT_NEAR(sum[b].d50_percent, t.d50_percent, tol.d50_percent);
-    EXPECT_NEAR(sum[b].ts_ms, t.ts_ms, tol.ts_ms);
+    const double truth[] = {t.c50_db, t.c80_db, t.d50_percent, t.ts_ms};
+    const double tolerance_of[] = {tol.db, tol.db, tol.d50_percent, tol.ts_ms};
+    for (size_t f = 0; f < 4; ++f) {
+      // A mean over the realisations that gave it would be a biased one: those whose late sum
+      // came out large scatter less and are kept.
+      if (mean[b][f].n == kRealisations) {
+        EXPECT_NEAR(mean[b][f].sum / mean[b][f].n, truth[f], tolerance_of[f]) << "figure " << f;
+      }
+    }
   }
 }
 
