@@ -50,11 +50,13 @@ name=$(basename "$program")
 # 1000 or 1128 at the start (with PortAudio's default low latency it gave 128-409); one loaded
 # CI run through pipewire-pulse moved to 744 after a path change it reported, so the window
 # starts at 600, still far above what the default latency gives. PulseAudio gives 400 (69-275 with the default latency),
-# and 848-1382 once underruns have grown its buffer. A stream opened with less latency than
-# asked fails these windows.
+# and 848-1382 once underruns have grown its buffer; PipeWire's PulseAudio protocol grows its
+# buffer on underruns too (1512 from the start on a machine loaded far past its two cores). A
+# stream opened with less latency than asked fails these windows.
 case "$server" in
   jack) window_lo=65; window_hi=65 ;;
-  pipewire|pipewire-pulse) window_lo=600; window_hi=1300 ;;
+  pipewire) window_lo=600; window_hi=1300 ;;
+  pipewire-pulse) window_lo=600; window_hi=1600 ;;
   pulseaudio) window_lo=400; window_hi=1500 ;;
   *) echo "unknown server $server" >&2; exit 2 ;;
 esac

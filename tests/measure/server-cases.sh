@@ -75,9 +75,13 @@ measure_once() {
   echo "$case: rate $rate, latency $peak, tap $value, the rest $rest_db dB; $(json_field flagged_callbacks) flagged callbacks, $(json_field disturbances) disturbances, path changes $(json_field path_changes)"
   [ "$rate $frames $is_float" = "48000 48000 1" ] || fail "$case: rate $rate frames $frames float $is_float"
   [ "$(json_field rate)" = 48000 ] || fail "$case: JSON '$out'"
-  [ "$(json_field latency_samples)" = "$peak" ] || fail "$case: JSON latency vs the WAV's peak $peak"
   loop=$((peak - room_peak))
-  if [ ${#room[@]} -eq 0 ]; then
+  if [ "$(json_field latency_samples)" = null ]; then
+    # No response found (the loop moved under a busy machine and never held): said, not settled.
+    verdict="no response found"
+  elif [ "$(json_field latency_samples)" != "$peak" ]; then
+    fail "$case: JSON latency $(json_field latency_samples) vs the WAV's peak $peak"
+  elif [ ${#room[@]} -eq 0 ]; then
     awk -v v="$value" -v r="$rest_db" 'BEGIN { exit !(v > 0.9999 && v < 1.0001 && r < -60) }' ||
       verdict="the pure loop is not one tap of 1.0: $value, the rest $rest_db dB"
   else
