@@ -21,6 +21,15 @@
 // uncertainty (light red): U_k = N_k / (K |X_k|^2) of period_noise.h, averaged over the same
 // windows, in dB. Both panels' y axes: top = 10 dB above the peak level rounded to the nearest
 // 10 dB, span kImpulseSpanDb / kFrequencySpanDb; levels below the bottom sit on it.
+// Key p cycles an overlay on the frequency panel (light magenta, kOverlayColour): none, the
+// phase, the group delay, as the report's frequency table defines them (frequency_table.h:
+// the mean complex response over the same 1/d-octave window, advanced by the sub-sample latency
+// so that a pure delay's phase is flat at 0, unwrapped along the grid; the group delay
+// -d(phase)/d(omega) by central differences between grid neighbours), on the same x. Its own
+// y axis, linear, written on the caption line at (kFrequency.left, kOverlayTextY) as
+// "phase B .. T deg (key p)" or "group delay B .. T ms (key p)", T at the top edge, B at the
+// bottom (overlay_axis); values beyond sit on the edges. Levels the table leaves out (not
+// finite) break the curve.
 //
 // Level and state (below the panels): input peak and RMS in dBFS over the run, a clip light
 // (kClipLight: filled light red once any clip was seen, and it stays so; dark grey outline
@@ -55,7 +64,8 @@ inline constexpr int kLevelTextY = 588;
 inline constexpr int kStateTextY = 602;
 inline constexpr int kPeriodsTextX = 112;
 inline constexpr int kFooterY = 648;
-inline constexpr int kFrozenTextX = 760;  // kFrozenText, white, while the picture is frozen
+inline constexpr int kOverlayTextY = 314;  // kFrequency.top - 16: the overlay's caption
+inline constexpr int kFrozenTextX = 928;  // kFrozenText, white, while the picture is frozen
 inline constexpr const char* kFrozenText = "FROZEN (the measurement goes on)";
 inline constexpr double kImpulseSpanDb = 100.0;
 inline constexpr double kFrequencySpanDb = 90.0;
@@ -69,6 +79,7 @@ inline constexpr int kResponseColour = 14;
 inline constexpr int kUncertaintyColour = 12;
 inline constexpr int kClipColour = 12;
 inline constexpr int kMarkColour = 11;
+inline constexpr int kOverlayColour = 13;
 
 // What one picture shows: copied from the measurement on the main thread after a period.
 struct LiveFrame {
@@ -90,14 +101,29 @@ struct LiveFrame {
   double clock_ppm = 0.0;
 };
 
+// What key p lays over the frequency response.
+enum class Overlay { none, phase, group_delay };
+
 struct ViewState {
   bool whole_model = false;   // key a
   int octave_divisor = 6;     // key o
+  Overlay overlay = Overlay::none;  // key p
   bool frozen = false;        // space
 };
 
 // The next smoothing in the cycle of key o.
 int next_octave_divisor(int d);
+// The next overlay in the cycle of key p: none, phase, group delay.
+Overlay next_overlay(Overlay o);
+
+// The overlay's y axis for the values it shows (the finite ones count):
+//   phase: from 180 floor(min / 180) to 180 ceil(max / 180) degrees, at least -180 .. 180;
+//   group delay: -G .. G ms, G the least of 1, 2, 5 times a power of ten, at least 0.1 ms,
+//   that is not under the largest |value|.
+struct AxisRange {
+  double bottom = 0.0, top = 0.0;
+};
+AxisRange overlay_axis(Overlay o, const std::vector<double>& values);
 
 // The top of a panel's dB axis for a peak level: 10 dB above it rounded to the nearest 10 dB.
 double axis_top_db(double peak_db);
