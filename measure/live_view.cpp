@@ -213,6 +213,18 @@ void draw_state(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
     t.line(c.left, c.top, c.right, c.bottom, kGridColour, 1, kSolid);
     text(t, c.left + 14, c.top + 4, "clip", kGridColour);
   }
+  // The time line: the audio so far, a mark at each path change.
+  const Rect& tl = kTimeLine;
+  const double span = timeline_span(f.seconds);
+  const int now_x = timeline_x(f.seconds, span);
+  if (now_x > tl.left) t.line(tl.left, tl.top, now_x, tl.bottom, kGridColour, 2, kSolid);
+  t.line(tl.left, tl.top, tl.right, tl.bottom, kGridColour, 1, kSolid);
+  text(t, tl.left - 32, y0, "0 s", kGridColour);
+  text(t, tl.right + 8, y0, format("%.0f s", span), kGridColour);
+  for (const PathChange& p : f.path_changes) {
+    const int x = timeline_x(p.seconds, span);
+    t.line(x, tl.top, x, tl.bottom, kMarkColour, 0, kSolid);
+  }
   const int state_colour = f.settled ? kImpulseColour : 14;
   text(t, 8, kStateTextY, format("%.1f s", f.seconds), state_colour);
   text(t, kPeriodsTextX, kStateTextY, "periods averaged " + std::to_string(f.periods_averaged), state_colour);
@@ -267,6 +279,20 @@ AxisRange overlay_axis(Overlay o, const std::vector<double>& values) {
       if (g >= largest) return {-g, g};
     }
   }
+}
+
+double timeline_span(double seconds) {
+  if (!(seconds > 10.0)) return 10.0;  // NaN too
+  for (double decade = 10.0; decade < 1e300; decade *= 10.0) {
+    for (double m : {1.0, 2.0, 5.0})
+      if (m * decade >= seconds) return m * decade;
+  }
+  return seconds;
+}
+
+int timeline_x(double t, double span) {
+  const double x = kTimeLine.left + std::clamp(t / span, 0.0, 1.0) * (kTimeLine.right - kTimeLine.left);
+  return static_cast<int>(std::lround(x));
 }
 
 double axis_top_db(double peak_db) { return 10.0 * std::floor(peak_db / 10.0 + 0.5) + 10.0; }

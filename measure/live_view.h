@@ -34,6 +34,12 @@
 // Level and state (below the panels): input peak and RMS in dBFS over the run, a clip light
 // (kClipLight: filled light red once any clip was seen, and it stays so; dark grey outline
 // otherwise), seconds, periods averaged, settled or why not, path changes, the clock difference.
+// The time line (kTimeLine, dark grey outline) holds the run's audio time from 0 at its left
+// edge to T at its right (timeline_span: T the least of 1, 2, 5 times a power of ten seconds,
+// at least 10 s, not under the audio time), "0 s" written at (kTimeLine.left - 32, kLevelTextY)
+// and "T s" at (kTimeLine.right + 8, kLevelTextY); dark grey fills it up to the audio time, and
+// each path change the identification reports is a light cyan (kMarkColour) line across it at
+// timeline_x of the time its first out-of-line period began.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +62,7 @@ inline constexpr int kLiveHeight = 660;
 inline constexpr Rect kImpulse{80, 40, 1180, 270};
 inline constexpr Rect kFrequency{80, 330, 1180, 560};
 inline constexpr Rect kClipLight{1120, 584, 1180, 600};
+inline constexpr Rect kTimeLine{440, 586, 1060, 597};
 // Text cells (the top-left pixel of the first 8x8 glyph): the latency_text() line, the level
 // line, the state line with "periods averaged K" at kPeriodsTextX, the keys' line.
 inline constexpr int kTitleY = 8;
@@ -137,6 +144,10 @@ TapRange impulse_range(const std::vector<float>& w, int64_t latency, int64_t rat
 // The x pixel of frequency f in the frequency panel, and the panel's lower edge f_lo.
 double frequency_low_hz(int64_t rate, int64_t taps);
 double frequency_x(double f, int64_t rate, int64_t taps);
+
+// The time line's span T for `seconds` of audio, and the column of audio time t on it.
+double timeline_span(double seconds);
+int timeline_x(double t, double span);
 
 // The latency line above the impulse panel, e.g. "latency 266 samples, 5.542 ms (265.98)".
 std::string latency_text(const LiveFrame& f);

@@ -254,6 +254,26 @@ bool caption_is(const Canvas& c, const std::string& s) {
   return true;
 }
 
+TEST(LiveView, TimeLineSpansTheAudioInRoundStepsAndMarksEachPathChange) {
+  const struct {
+    double seconds, span;
+  } cases[] = {{0.0, 10.0}, {9.5, 10.0}, {10.0, 10.0}, {10.1, 20.0}, {20.0, 20.0}, {37.0, 50.0}, {51.0, 100.0},
+               {999.0, 1000.0}, {std::nan(""), 10.0}};
+  for (const auto& c : cases) EXPECT_EQ(timeline_span(c.seconds), c.span) << c.seconds;
+  // Drawn: the marks where t / T puts them across the 620 columns, the audio so far filled.
+  LiveFrame f;
+  f.seconds = 7.0;
+  f.path_changes = {{2.5}, {4.0}};
+  Canvas c(kLiveWidth, kLiveHeight);
+  draw_live(c, f, ViewState{});
+  const int mid = (kTimeLine.top + kTimeLine.bottom) / 2;
+  for (int x = kTimeLine.left + 1; x < kTimeLine.right; ++x) {
+    const bool mark = x == 440 + 155 || x == 440 + 248;  // 2.5 / 10 and 4 / 10 of 620
+    const int want = mark ? kMarkColour : x <= 440 + 434 ? kGridColour : kBackgroundColour;  // 7 / 10
+    ASSERT_EQ(c.pixel(x, mid), want) << x;
+  }
+}
+
 TEST(LiveView, PhaseOfAFractionalDelayIsFlatAtZeroOnceItsLatencyIsRemoved) {
   // A Blackman-windowed sinc delayed by 1200.3 taps: left with the whole-sample latency only,
   // its phase would fall 360 f 0.3 / rate degrees (-45 at 3 kHz).

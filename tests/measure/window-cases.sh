@@ -14,6 +14,8 @@
 #   noise       white noise of known level in the room: the uncertainty curve at
 #               noise - excitation - 10 log10 K dB for the K the window shows;
 #   clipping    a room that drives the input into full scale: the clip light lit;
+#   path_change a reflection appears in the room at 3 s: the JSON's first path change within a
+#               period before that, and a mark on the time line at the x of its time;
 #   no_display  no X server: refused with status 2 and one line before any audio opens.
 #
 #   window-cases.sh CASE BIN_DIR CHECK SOURCE_DIR   (under `headless-window run`, but no_display)
@@ -32,6 +34,7 @@ taps=4000
 
 # The layout (measure/live_view.h).
 latency_x=400 title_y=8 periods_x=112 state_y=602 footer_y=648 frozen_x=928 overlay_x=80 overlay_y=314
+level_y=588 timeline_left=440 timeline_right=1060 timeline_middle=591
 clip_inside_x=1122 clip_inside_y=586
 frozen_text="FROZEN (the measurement goes on)"
 mark_colour=11 response_colour=14 uncertainty_colour=12 clip_colour=12 overlay_colour=13
@@ -263,6 +266,45 @@ case $case_name in
     shot a.png
     [ "$("$check" colour a.png $clip_inside_x $clip_inside_y)" = $clip_colour ] || fail "the clip light is not lit"
     stop_with q
+    ;;
+  path_change)
+    # A reflection appears (the microphone moved): the peak stays, so it is no slip of the clock.
+    change_at=$((3 * rate))
+    printf '1\n0\n0\n0\n0\n0\n0\n0\n-0.7\n' >moved.txt
+    start --ir2 moved.txt --change-at $change_at
+    # Until the status line counts the change (progress: by 8 s of audio at the latest).
+    for _ in $(seq 1 1200); do
+      log=$("$hw" errors m)
+      grep -qE ' changes [1-9]' <<<"$log" && break
+      grep -qE '^ +8\.0 s ' <<<"$log" && break
+      sleep 0.05
+    done
+    "$hw" errors m | grep -qE ' changes [1-9]' || fail "no path change on the status line"
+    freeze
+    shot a.png
+    # The time line's span, as written at its right end.
+    span=""
+    for t in 10 20 50 100; do
+      "$check" text a.png $((timeline_right + 8)) $level_y 8 "$t s" && { span=$t; break; }
+    done
+    [ -n "$span" ] || fail "the time line's span is not written at its right end"
+    stop_with q
+    # The first change (the picture was taken after it; the checks below are of its mark).
+    at=$(grep -oE '"path_changes":\[\{"seconds":[0-9.]+\}' <<<"$out" | sed -E 's/.*"seconds":([0-9.]+).*/\1/')
+    [ -n "$at" ] || fail "no path change in the JSON: $out"
+    # The first period out of line began at most a period (0.5 s) and the loop delay before
+    # the room moved.
+    awk -v t="$at" -v k=$change_at -v r=$rate -v l=$length -v d="$delay" \
+      'BEGIN { exit !(t >= k / r - l - d / r - 0.01 && t <= k / r + 0.01) }' ||
+      fail "path change at $at s, the room moved at $change_at / $rate s"
+    x=$(awk -v t="$at" -v s="$span" -v a=$timeline_left -v b=$timeline_right \
+      'BEGIN { x = a + t / s * (b - a); printf "%d", x + 0.5 }')
+    [ "$("$check" colour a.png "$x" $timeline_middle)" = $mark_colour ] ||
+      fail "no mark at x $x for the change at $at s (span $span s)"
+    for dx in -3 3; do
+      [ "$("$check" colour a.png $((x + dx)) $timeline_middle)" != $mark_colour ] ||
+        fail "the mark at x $x for $at s is wider than a line"
+    done
     ;;
   no_display)
     status=0
