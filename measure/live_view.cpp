@@ -171,8 +171,11 @@ void draw_overlay(DrawTarget& t, const LiveFrame& f, const ViewState& v, const s
   }
   // The model's own sub-sample peak (a loop longer than the model is held wrapped round).
   const double latency = f.reading.latency_fine - static_cast<double>(f.loop_turns * f.taps);
-  const spectrum::FrequencyTable table =
-      spectrum::frequency_table(f.model, static_cast<double>(f.rate), latency, s);
+  // Over the power smoothing's transform, not the report's four times longer one: this runs
+  // after every period, and the longer one costs about 0.1 s of CPU at 48 kHz whatever the
+  // model's length.
+  const spectrum::FrequencyTable table = spectrum::frequency_table(
+      f.model, static_cast<double>(f.rate), latency, s, spectrum::kSmoothingTransformSeconds);
   const bool phase = v.overlay == Overlay::phase;
   const std::vector<double>& all = phase ? table.phase_smoothed_deg : table.group_delay_smoothed_ms;
   const double lo = frequency_low_hz(f.rate, f.taps);

@@ -25,7 +25,9 @@
 // phase, the group delay, as the report's frequency table defines them (frequency_table.h:
 // the mean complex response over the same 1/d-octave window, advanced by the sub-sample latency
 // so that a pure delay's phase is flat at 0, unwrapped along the grid; the group delay
-// -d(phase)/d(omega) by central differences between grid neighbours), on the same x. Its own
+// -d(phase)/d(omega) by central differences between grid neighbours; over the power
+// smoothing's 4 s transform, not the report's 16 s, to cost a picture what the magnitude
+// does), on the same x. Its own
 // y axis, linear, written on the caption line at (kFrequency.left, kOverlayTextY) as
 // "phase B .. T deg (key p)" or "group delay B .. T ms (key p)", T at the top edge, B at the
 // bottom (overlay_axis); values beyond sit on the edges. Levels the table leaves out (not

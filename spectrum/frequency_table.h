@@ -50,9 +50,13 @@ struct FrequencyTable {
 };
 
 // `smoothed` is smoothed_response() of the same taps; `latency_samples` is where the
-// response's peak lies (Analysis::sub.position).
+// response's peak lies (Analysis::sub.position). `transform_seconds` sets the bins' spacing; a
+// caller that redraws after every period (lmsview_measure's window) passes the power
+// smoothing's kSmoothingTransformSeconds: a quarter of the cost of the default (at 48 kHz about
+// a tenth of a second per table), coarser bins in the narrow low windows.
 FrequencyTable frequency_table(std::span<const float> w, double rate_hz, double latency_samples,
-                               const SmoothedResponse& smoothed);
+                               const SmoothedResponse& smoothed,
+                               double transform_seconds = kTableTransformSeconds);
 
 // One column of the table: its name (with its unit), its values and decimals. The CSV's
 // header and the JSON's keys are these names, in this order.
