@@ -2,7 +2,10 @@
 //
 // The layout is fixed and documented here so that a test can read a screenshot: canvas pixels,
 // origin top left, y down, rectangles inclusive. The canvas is 1200 x 660 (fits a 1366 x 768
-// screen with a title bar and a panel). Palette indices are the 16 PC text colours.
+// screen with a title bar and a panel). Palette indices are the 16 PC text colours. The window
+// does not resize: the window floor copies an 8-bit canvas of fixed size (the four 8000 Hz
+// programs' 501 x 401 must stay exactly so), the text is an 8 x 8 bitmap font that only whole
+// scales keep legible, and every coordinate here would become a function of the size.
 //
 // Impulse response panel (kImpulse): 20 log10 |w_i| over time in ms. Each pixel column
 // holds the taps [start + c n / W, start + (c + 1) n / W) of the shown range (n taps over W

@@ -3,7 +3,8 @@
 // magnitude, the phase and the group delay, raw and smoothed. The one table the report's CSV
 // and JSON both print, and the format other figures per frequency are to follow.
 //
-// Method: the taps, zero-padded to kTableTransformSeconds, are transformed with FFTW; every bin is advanced by the latency L (the sub-sample peak, in
+// Method: the taps, zero-padded to kTableTransformSeconds (unless the caller asks for another
+// length), are transformed with FFTW; every bin is advanced by the latency L (the sub-sample peak, in
 // taps): H(f) exp(+j 2 pi f L / rate), so that the phase and group delay are those of the
 // response with its peak moved to t = 0, where a delay of a fraction of a tap would otherwise
 // turn the phase by 360 f L / rate degrees.

@@ -292,10 +292,10 @@ case $case_name in
     # The first change (the picture was taken after it; the checks below are of its mark).
     at=$(grep -oE '"path_changes":\[\{"seconds":[0-9.]+\}' <<<"$out" | sed -E 's/.*"seconds":([0-9.]+).*/\1/')
     [ -n "$at" ] || fail "no path change in the JSON: $out"
-    # The first period out of line began at most a period (0.5 s) and the loop delay before
-    # the room moved.
+    # Near where the room moved: the first period out of line began at most a period (0.5 s)
+    # before, and the new sound reaches the microphone a loop delay after.
     awk -v t="$at" -v k=$change_at -v r=$rate -v l=$length -v d="$delay" \
-      'BEGIN { exit !(t >= k / r - l - d / r - 0.01 && t <= k / r + 0.01) }' ||
+      'BEGIN { exit !(t >= k / r - l - d / r - 0.01 && t <= k / r + d / r + 0.01) }' ||
       fail "path change at $at s, the room moved at $change_at / $rate s"
     x=$(awk -v t="$at" -v s="$span" -v a=$timeline_left -v b=$timeline_right \
       'BEGIN { x = a + t / s * (b - a); printf "%d", x + 0.5 }')
