@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "frequency_table.h"
 #include "smoothed_response.h"
 
 namespace lmsview::measure {
@@ -104,6 +105,8 @@ void draw_impulse(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
   text(t, r.left, 20, "dB of |w| over time; the dashed line marks the latency", kGridColour);
 }
 
+void draw_overlay(DrawTarget& t, const LiveFrame& f, const ViewState& v, const spectrum::SmoothedResponse& s);
+
 void draw_frequency(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
   const Rect& r = kFrequency;
   const spectrum::SmoothedResponse s =
@@ -155,6 +158,49 @@ void draw_frequency(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
   text(t, r.left + 360, r.top - 16,
        "differences: noise only (distortion and foreign signals show in the phase sets' spread)",
        kUncertaintyColour);
+  draw_overlay(t, f, v, s);
+}
+
+// Key p's overlay: the phase or the group delay of the report's frequency table, over the
+// smoothed response `s` (the same grid and windows).
+void draw_overlay(DrawTarget& t, const LiveFrame& f, const ViewState& v, const spectrum::SmoothedResponse& s) {
+  const Rect& r = kFrequency;
+  if (v.overlay == Overlay::none) {
+    text(t, r.left, kOverlayTextY, "key p: phase, group delay", kGridColour);
+    return;
+  }
+  // The model's own sub-sample peak (a loop longer than the model is held wrapped round).
+  const double latency = f.reading.latency_fine - static_cast<double>(f.loop_turns * f.taps);
+  // Over the power smoothing's transform, not the report's four times longer one: this runs
+  // after every period, and the longer one costs about 0.1 s of CPU at 48 kHz whatever the
+  // model's length.
+  const spectrum::FrequencyTable table = spectrum::frequency_table(
+      f.model, static_cast<double>(f.rate), latency, s, spectrum::kSmoothingTransformSeconds);
+  const bool phase = v.overlay == Overlay::phase;
+  const std::vector<double>& all = phase ? table.phase_smoothed_deg : table.group_delay_smoothed_ms;
+  const double lo = frequency_low_hz(f.rate, f.taps);
+  std::vector<double> shown;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (table.frequency_hz[i] >= lo * 0.999) shown.push_back(all[i]);
+  const AxisRange axis = overlay_axis(v.overlay, shown);
+  int prev_x = -1, prev_y = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const double hz = table.frequency_hz[i];
+    if (hz < lo * 0.999) continue;
+    if (!std::isfinite(all[i])) {
+      prev_x = -1;
+      continue;
+    }
+    const int x = static_cast<int>(std::lround(frequency_x(hz, f.rate, f.taps)));
+    const int y = level_y(r, axis.top, axis.top - axis.bottom, all[i]);
+    if (prev_x >= 0) t.line(prev_x, prev_y, x, y, kOverlayColour, 0, kSolid);
+    prev_x = x;
+    prev_y = y;
+  }
+  char caption[96];
+  std::snprintf(caption, sizeof caption, phase ? "phase %g .. %g deg (key p)" : "group delay %g .. %g ms (key p)",
+                axis.bottom, axis.top);
+  text(t, r.left, kOverlayTextY, caption, kOverlayColour);
 }
 
 void draw_state(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
@@ -170,6 +216,18 @@ void draw_state(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
     t.line(c.left, c.top, c.right, c.bottom, kGridColour, 1, kSolid);
     text(t, c.left + 14, c.top + 4, "clip", kGridColour);
   }
+  // The time line: the audio so far, a mark at each path change.
+  const Rect& tl = kTimeLine;
+  const double span = timeline_span(f.seconds);
+  const int now_x = timeline_x(f.seconds, span);
+  if (now_x > tl.left) t.line(tl.left, tl.top, now_x, tl.bottom, kGridColour, 2, kSolid);
+  t.line(tl.left, tl.top, tl.right, tl.bottom, kGridColour, 1, kSolid);
+  text(t, tl.left - 32, y0, "0 s", kGridColour);
+  text(t, tl.right + 8, y0, format("%.0f s", span), kGridColour);
+  for (const PathChange& p : f.path_changes) {
+    const int x = timeline_x(p.seconds, span);
+    t.line(x, tl.top, x, tl.bottom, kMarkColour, 0, kSolid);
+  }
   const int state_colour = f.settled ? kImpulseColour : 14;
   text(t, 8, kStateTextY, format("%.1f s", f.seconds), state_colour);
   text(t, kPeriodsTextX, kStateTextY, "periods averaged " + std::to_string(f.periods_averaged), state_colour);
@@ -183,7 +241,8 @@ void draw_state(DrawTarget& t, const LiveFrame& f, const ViewState& v) {
   }
   text(t, kPeriodsTextX + 8 * 24, kStateTextY, state, state_colour);
   if (!f.settled && !f.why_not.empty()) wrapped(t, 8, y0 + 28, f.why_not, 146, 3, 14);
-  text(t, 8, kFooterY, "q/Esc stop and keep the result   space freeze   s save a PNG   a ranged/whole   o smoothing",
+  text(t, 8, kFooterY, "q/Esc stop and keep the result   space freeze   s save a PNG   a ranged/whole   o smoothing"
+          "   p phase/group delay",
        kGridColour);
   if (v.frozen) text(t, kFrozenTextX, kFooterY, kFrozenText, 15);
 }
@@ -198,6 +257,45 @@ int next_octave_divisor(int d) {
     case 24: return 1;
     default: return 6;
   }
+}
+
+Overlay next_overlay(Overlay o) {
+  switch (o) {
+    case Overlay::none: return Overlay::phase;
+    case Overlay::phase: return Overlay::group_delay;
+    default: return Overlay::none;
+  }
+}
+
+AxisRange overlay_axis(Overlay o, const std::vector<double>& values) {
+  double lo = 0.0, hi = 0.0;
+  for (double x : values) {
+    if (!std::isfinite(x)) continue;
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  if (o == Overlay::phase) return {std::min(-180.0, 180.0 * std::floor(lo / 180.0)), std::max(180.0, 180.0 * std::ceil(hi / 180.0))};
+  const double largest = std::max(-lo, hi);
+  for (int e = -1;; ++e) {
+    for (double m : {1.0, 2.0, 5.0}) {
+      const double g = m * std::pow(10.0, e);  // an overflow to inf ends the search
+      if (g >= largest) return {-g, g};
+    }
+  }
+}
+
+double timeline_span(double seconds) {
+  if (!(seconds > 10.0)) return 10.0;  // NaN too
+  for (double decade = 10.0; decade < 1e300; decade *= 10.0) {
+    for (double m : {1.0, 2.0, 5.0})
+      if (m * decade >= seconds) return m * decade;
+  }
+  return seconds;
+}
+
+int timeline_x(double t, double span) {
+  const double x = kTimeLine.left + std::clamp(t / span, 0.0, 1.0) * (kTimeLine.right - kTimeLine.left);
+  return static_cast<int>(std::lround(x));
 }
 
 double axis_top_db(double peak_db) { return 10.0 * std::floor(peak_db / 10.0 + 0.5) + 10.0; }

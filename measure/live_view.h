@@ -2,7 +2,10 @@
 //
 // The layout is fixed and documented here so that a test can read a screenshot: canvas pixels,
 // origin top left, y down, rectangles inclusive. The canvas is 1200 x 660 (fits a 1366 x 768
-// screen with a title bar and a panel). Palette indices are the 16 PC text colours.
+// screen with a title bar and a panel). Palette indices are the 16 PC text colours. The window
+// does not resize: the window floor copies an 8-bit canvas of fixed size (the four 8000 Hz
+// programs' 501 x 401 must stay exactly so), the text is an 8 x 8 bitmap font that only whole
+// scales keep legible, and every coordinate here would become a function of the size.
 //
 // Impulse response panel (kImpulse): 20 log10 |w_i| over time in ms. Each pixel column
 // holds the taps [start + c n / W, start + (c + 1) n / W) of the shown range (n taps over W
@@ -21,10 +24,27 @@
 // uncertainty (light red): U_k = N_k / (K |X_k|^2) of period_noise.h, averaged over the same
 // windows, in dB. Both panels' y axes: top = 10 dB above the peak level rounded to the nearest
 // 10 dB, span kImpulseSpanDb / kFrequencySpanDb; levels below the bottom sit on it.
+// Key p cycles an overlay on the frequency panel (light magenta, kOverlayColour): none, the
+// phase, the group delay, as the report's frequency table defines them (frequency_table.h:
+// the mean complex response over the same 1/d-octave window, advanced by the sub-sample latency
+// so that a pure delay's phase is flat at 0, unwrapped along the grid; the group delay
+// -d(phase)/d(omega) by central differences between grid neighbours; over the power
+// smoothing's 4 s transform, not the report's 16 s, to cost a picture what the magnitude
+// does), on the same x. Its own
+// y axis, linear, written on the caption line at (kFrequency.left, kOverlayTextY) as
+// "phase B .. T deg (key p)" or "group delay B .. T ms (key p)", T at the top edge, B at the
+// bottom (overlay_axis); values beyond sit on the edges. Levels the table leaves out (not
+// finite) break the curve.
 //
 // Level and state (below the panels): input peak and RMS in dBFS over the run, a clip light
 // (kClipLight: filled light red once any clip was seen, and it stays so; dark grey outline
 // otherwise), seconds, periods averaged, settled or why not, path changes, the clock difference.
+// The time line (kTimeLine, dark grey outline) holds the run's audio time from 0 at its left
+// edge to T at its right (timeline_span: T the least of 1, 2, 5 times a power of ten seconds,
+// at least 10 s, not under the audio time), "0 s" written at (kTimeLine.left - 32, kLevelTextY)
+// and "T s" at (kTimeLine.right + 8, kLevelTextY); dark grey fills it up to the audio time, and
+// each path change the identification reports is a light cyan (kMarkColour) line across it at
+// timeline_x of the time its first out-of-line period began.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +67,7 @@ inline constexpr int kLiveHeight = 660;
 inline constexpr Rect kImpulse{80, 40, 1180, 270};
 inline constexpr Rect kFrequency{80, 330, 1180, 560};
 inline constexpr Rect kClipLight{1120, 584, 1180, 600};
+inline constexpr Rect kTimeLine{440, 586, 1060, 597};
 // Text cells (the top-left pixel of the first 8x8 glyph): the latency_text() line, the level
 // line, the state line with "periods averaged K" at kPeriodsTextX, the keys' line.
 inline constexpr int kTitleY = 8;
@@ -55,7 +76,8 @@ inline constexpr int kLevelTextY = 588;
 inline constexpr int kStateTextY = 602;
 inline constexpr int kPeriodsTextX = 112;
 inline constexpr int kFooterY = 648;
-inline constexpr int kFrozenTextX = 760;  // kFrozenText, white, while the picture is frozen
+inline constexpr int kOverlayTextY = 314;  // kFrequency.top - 16: the overlay's caption
+inline constexpr int kFrozenTextX = 928;  // kFrozenText, white, while the picture is frozen
 inline constexpr const char* kFrozenText = "FROZEN (the measurement goes on)";
 inline constexpr double kImpulseSpanDb = 100.0;
 inline constexpr double kFrequencySpanDb = 90.0;
@@ -69,6 +91,7 @@ inline constexpr int kResponseColour = 14;
 inline constexpr int kUncertaintyColour = 12;
 inline constexpr int kClipColour = 12;
 inline constexpr int kMarkColour = 11;
+inline constexpr int kOverlayColour = 13;
 
 // What one picture shows: copied from the measurement on the main thread after a period.
 struct LiveFrame {
@@ -90,14 +113,29 @@ struct LiveFrame {
   double clock_ppm = 0.0;
 };
 
+// What key p lays over the frequency response.
+enum class Overlay { none, phase, group_delay };
+
 struct ViewState {
   bool whole_model = false;   // key a
   int octave_divisor = 6;     // key o
+  Overlay overlay = Overlay::none;  // key p
   bool frozen = false;        // space
 };
 
 // The next smoothing in the cycle of key o.
 int next_octave_divisor(int d);
+// The next overlay in the cycle of key p: none, phase, group delay.
+Overlay next_overlay(Overlay o);
+
+// The overlay's y axis for the values it shows (the finite ones count):
+//   phase: from 180 floor(min / 180) to 180 ceil(max / 180) degrees, at least -180 .. 180;
+//   group delay: -G .. G ms, G the least of 1, 2, 5 times a power of ten, at least 0.1 ms,
+//   that is not under the largest |value|.
+struct AxisRange {
+  double bottom = 0.0, top = 0.0;
+};
+AxisRange overlay_axis(Overlay o, const std::vector<double>& values);
 
 // The top of a panel's dB axis for a peak level: 10 dB above it rounded to the nearest 10 dB.
 double axis_top_db(double peak_db);
@@ -111,6 +149,10 @@ TapRange impulse_range(const std::vector<float>& w, int64_t latency, int64_t rat
 // The x pixel of frequency f in the frequency panel, and the panel's lower edge f_lo.
 double frequency_low_hz(int64_t rate, int64_t taps);
 double frequency_x(double f, int64_t rate, int64_t taps);
+
+// The time line's span T for `seconds` of audio, and the column of audio time t on it.
+double timeline_span(double seconds);
+int timeline_x(double t, double span);
 
 // The latency line above the impulse panel, e.g. "latency 266 samples, 5.542 ms (265.98)".
 std::string latency_text(const LiveFrame& f);

@@ -64,6 +64,10 @@ bool LiveWindow::poll(std::string& said) {
         view_.octave_divisor = next_octave_divisor(view_.octave_divisor);
         draw();
         break;
+      case 'p': case 'P':
+        view_.overlay = next_overlay(view_.overlay);
+        draw();
+        break;
       default:
         break;
     }

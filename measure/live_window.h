@@ -8,7 +8,8 @@
 // Keys: q or Esc stop the run exactly as Ctrl-C does (the result is kept and written); space
 // freezes the picture (the measurement goes on; space again shows the latest); s saves the
 // picture as a PNG in the current directory; a switches the impulse panel between its range and
-// the whole model; o cycles the smoothing.
+// the whole model; o cycles the smoothing; p cycles the frequency panel's overlay (none, phase,
+// group delay).
 #pragma once
 
 #include <string>

@@ -45,13 +45,13 @@ std::string comment_text(std::string text) {
 }
 
 FrequencyTable frequency_table(std::span<const float> w, double rate_hz, double latency_samples,
-                               const SmoothedResponse& smoothed) {
+                               const SmoothedResponse& smoothed, double transform_seconds) {
   FrequencyTable t;
   t.rate_hz = rate_hz;
   t.octave_divisor = smoothed.octave_divisor;
   t.latency_samples = latency_samples;
   if (w.empty() || smoothed.frequency_hz.empty()) return t;
-  const int n = std::max(static_cast<int>(w.size()), static_cast<int>(std::ceil(kTableTransformSeconds * rate_hz)));
+  const int n = std::max(static_cast<int>(w.size()), static_cast<int>(std::ceil(transform_seconds * rate_hz)));
   std::vector<Complex> h = padded_transform(w, n);  // then advanced by the latency
   const double bin_hz = rate_hz / n;
   const double nyquist = rate_hz / 2.0;

@@ -3,7 +3,8 @@
 // magnitude, the phase and the group delay, raw and smoothed. The one table the report's CSV
 // and JSON both print, and the format other figures per frequency are to follow.
 //
-// Method: the taps, zero-padded to kTableTransformSeconds, are transformed with FFTW; every bin is advanced by the latency L (the sub-sample peak, in
+// Method: the taps, zero-padded to kTableTransformSeconds (unless the caller asks for another
+// length), are transformed with FFTW; every bin is advanced by the latency L (the sub-sample peak, in
 // taps): H(f) exp(+j 2 pi f L / rate), so that the phase and group delay are those of the
 // response with its peak moved to t = 0, where a delay of a fraction of a tap would otherwise
 // turn the phase by 360 f L / rate degrees.
@@ -50,9 +51,13 @@ struct FrequencyTable {
 };
 
 // `smoothed` is smoothed_response() of the same taps; `latency_samples` is where the
-// response's peak lies (Analysis::sub.position).
+// response's peak lies (Analysis::sub.position). `transform_seconds` sets the bins' spacing; a
+// caller that redraws after every period (lmsview_measure's window) passes the power
+// smoothing's kSmoothingTransformSeconds: a quarter of the cost of the default (at 48 kHz about
+// a tenth of a second per table), coarser bins in the narrow low windows.
 FrequencyTable frequency_table(std::span<const float> w, double rate_hz, double latency_samples,
-                               const SmoothedResponse& smoothed);
+                               const SmoothedResponse& smoothed,
+                               double transform_seconds = kTableTransformSeconds);
 
 // One column of the table: its name (with its unit), its values and decimals. The CSV's
 // header and the JSON's keys are these names, in this order.

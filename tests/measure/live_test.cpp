@@ -1,13 +1,19 @@
 // The live window's figures without a window: the per-frequency noise of the period average
 // against white noise's closed form, and the impulse panel's range on a decay of known time
-// constant at a known noise level.
+// constant at a known noise level, and key p's phase and group delay drawn on a canvas where
+// the closed forms of a fractional delay and a two-tap comb put them.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "canvas.h"
 #include "live_view.h"
+#include "model_reading.h"
 #include "period_noise.h"
 #include "snr_bands.h"
 
@@ -184,6 +190,154 @@ TEST(LiveView, AxisTopIsTenDecibelsOverThePeakRoundedToTen) {
     double peak, top;
   } cases[] = {{0.0, 10.0}, {4.9, 10.0}, {5.1, 20.0}, {-4.9, 10.0}, {-5.1, 0.0}, {-6.02, 0.0}, {-36.0, -30.0}};
   for (const auto& c : cases) EXPECT_EQ(axis_top_db(c.peak), c.top) << c.peak;
+}
+
+TEST(LiveView, OverlayAxisCoversTheValuesInRoundSteps) {
+  const double nan = std::nan("");
+  const struct {
+    Overlay o;
+    std::vector<double> values;
+    double bottom, top;
+  } cases[] = {
+      {Overlay::phase, {}, -180.0, 180.0},
+      {Overlay::phase, {-10.0, 5.0, nan}, -180.0, 180.0},
+      {Overlay::phase, {-180.0, 180.0}, -180.0, 180.0},
+      {Overlay::phase, {-181.0, 10.0}, -360.0, 180.0},
+      {Overlay::phase, {-20.0, 400.0}, -180.0, 540.0},
+      {Overlay::group_delay, {}, -0.1, 0.1},
+      {Overlay::group_delay, {0.3, -0.05}, -0.5, 0.5},
+      {Overlay::group_delay, {-0.75, 0.25}, -1.0, 1.0},
+      {Overlay::group_delay, {1.0}, -1.0, 1.0},
+      {Overlay::group_delay, {0.2, -1.01, nan}, -2.0, 2.0},
+      {Overlay::group_delay, {37.0}, -50.0, 50.0},
+  };
+  for (const auto& c : cases) {
+    const AxisRange a = overlay_axis(c.o, c.values);
+    EXPECT_DOUBLE_EQ(a.bottom, c.bottom) << c.values.size();
+    EXPECT_DOUBLE_EQ(a.top, c.top) << c.values.size();
+  }
+  EXPECT_EQ(next_overlay(Overlay::none), Overlay::phase);
+  EXPECT_EQ(next_overlay(Overlay::phase), Overlay::group_delay);
+  EXPECT_EQ(next_overlay(Overlay::group_delay), Overlay::none);
+}
+
+// A frame of a model as the window gets it (8000 Hz, 4000 taps), read as the measurement does.
+LiveFrame frame_of(std::vector<float> w) {
+  LiveFrame f;
+  f.rate = 8000;
+  f.taps = static_cast<int64_t>(w.size());
+  f.has_model = f.found = true;
+  f.reading = read_model(w);
+  f.model = std::move(w);
+  return f;
+}
+
+// The overlay's row nearest `want` in the frequency panel's column of `hz`; -1: none.
+int overlay_row(const Canvas& c, const LiveFrame& f, double hz, int want) {
+  const int x = static_cast<int>(std::lround(frequency_x(hz, f.rate, f.taps)));
+  int best = -1;
+  for (int y = kFrequency.top; y <= kFrequency.bottom; ++y)
+    if (c.pixel(x, y) == kOverlayColour && (best < 0 || std::abs(y - want) < std::abs(best - want))) best = y;
+  return best;
+}
+
+int row_on_axis(double top, double bottom, double v) {
+  return static_cast<int>(std::lround(kFrequency.top + (top - v) / (top - bottom) * (kFrequency.bottom - kFrequency.top)));
+}
+
+bool caption_is(const Canvas& c, const std::string& s) {
+  Canvas glyphs(static_cast<int>(8 * s.size()), 8);
+  glyphs.text(0, 0, s, 1);
+  for (int dy = 0; dy < 8; ++dy)
+    for (int dx = 0; dx < glyphs.width(); ++dx)
+      if ((c.pixel(kFrequency.left + dx, kOverlayTextY + dy) == kOverlayColour) != (glyphs.pixel(dx, dy) == 1)) return false;
+  return true;
+}
+
+TEST(LiveView, TimeLineSpansTheAudioInRoundStepsAndMarksEachPathChange) {
+  const struct {
+    double seconds, span;
+  } cases[] = {{0.0, 10.0}, {9.5, 10.0}, {10.0, 10.0}, {10.1, 20.0}, {20.0, 20.0}, {37.0, 50.0}, {51.0, 100.0},
+               {999.0, 1000.0}, {std::nan(""), 10.0}};
+  for (const auto& c : cases) EXPECT_EQ(timeline_span(c.seconds), c.span) << c.seconds;
+  // Drawn: the marks where t / T puts them across the 620 columns, the audio so far filled.
+  LiveFrame f;
+  f.seconds = 7.0;
+  f.path_changes = {{2.5}, {4.0}};
+  Canvas c(kLiveWidth, kLiveHeight);
+  draw_live(c, f, ViewState{});
+  const int mid = (kTimeLine.top + kTimeLine.bottom) / 2;
+  for (int x = kTimeLine.left + 1; x < kTimeLine.right; ++x) {
+    const bool mark = x == 440 + 155 || x == 440 + 248;  // 2.5 / 10 and 4 / 10 of 620
+    const int want = mark ? kMarkColour : x <= 440 + 434 ? kGridColour : kBackgroundColour;  // 7 / 10
+    ASSERT_EQ(c.pixel(x, mid), want) << x;
+  }
+}
+
+TEST(LiveView, PhaseOfAFractionalDelayIsFlatAtZeroOnceItsLatencyIsRemoved) {
+  // A Blackman-windowed sinc delayed by 1200.3 taps: left with the whole-sample latency only,
+  // its phase would fall 360 f 0.3 / rate degrees (-45 at 3 kHz).
+  const double d = 1200.3;
+  std::vector<float> w(4000, 0.0f);
+  for (int i = 1200 - 64; i <= 1200 + 64; ++i) {
+    const double t = i - d;
+    const double win = 0.42 + 0.5 * std::cos(std::numbers::pi * t / 65.0) + 0.08 * std::cos(2.0 * std::numbers::pi * t / 65.0);
+    w[static_cast<size_t>(i)] = static_cast<float>(win * std::sin(std::numbers::pi * t) / (std::numbers::pi * t));
+  }
+  const LiveFrame f = frame_of(w);
+  ASSERT_NEAR(f.reading.latency_fine, d, 0.02);  // the band-limited peak reading: 0.012 off here
+  Canvas c(kLiveWidth, kLiveHeight);
+  ViewState v;
+  v.overlay = Overlay::phase;
+  draw_live(c, f, v);
+  EXPECT_TRUE(caption_is(c, "phase -180 .. 180 deg (key p)"));
+  const int want = row_on_axis(180.0, -180.0, 0.0);
+  for (double hz : {25.0, 100.0, 400.0, 1000.0, 2000.0, 3000.0}) {
+    EXPECT_NEAR(overlay_row(c, f, hz, want), want, 2) << hz << " Hz";  // 0.02 taps: 2.7 deg at 3 kHz
+  }
+  // Key p's first state draws no overlay.
+  v.overlay = Overlay::none;
+  draw_live(c, f, v);
+  for (int y = kFrequency.top; y <= kFrequency.bottom; ++y)
+    for (int x = kFrequency.left; x <= kFrequency.right; ++x) ASSERT_NE(c.pixel(x, y), kOverlayColour) << x << "," << y;
+}
+
+TEST(LiveView, GroupDelayOfACombIsWhereItsSmoothedClosedFormPutsIt) {
+  // 1 + a z^-D at tap 1000: the mean complex response over a 1/6-octave window [f1, f2] is
+  //   M = 1 + a (e^(-j w f1) - e^(-j w f2)) / (j w (f2 - f1)),  w = 2 pi D / rate,
+  // its phase (within +-90 degrees for a < 1) differenced between the grid's neighbours as the
+  // table does: tau_i = -(phi_(i+1) - phi_(i-1)) / (2 pi (f_(i+1) - f_(i-1))), less the part of
+  // a sample the window reads the latency off by (the second tap pulls the interpolated peak).
+  const double a = 0.5, D = 6.0, rate = 8000.0;
+  std::vector<float> w(4000, 0.0f);
+  w[1000] = 1.0f;
+  w[1000 + static_cast<size_t>(D)] = static_cast<float>(a);
+  const LiveFrame f = frame_of(w);
+  const double pull_ms = 1000.0 * (f.reading.latency_fine - 1000.0) / rate;
+  auto phase = [&](double hz) {
+    const double f1 = hz * std::pow(2.0, -1.0 / 12.0), f2 = std::min(hz * std::pow(2.0, 1.0 / 12.0), rate / 2.0);
+    const double om = 2.0 * std::numbers::pi * D / rate;
+    const std::complex<double> m =
+        1.0 + a * (std::polar(1.0, -om * f1) - std::polar(1.0, -om * f2)) / (std::complex<double>(0.0, 1.0) * om * (f2 - f1));
+    return std::arg(m);
+  };
+  Canvas c(kLiveWidth, kLiveHeight);
+  ViewState v;
+  v.overlay = Overlay::group_delay;
+  draw_live(c, f, v);
+  // The deepest dip, at the notches (odd multiples of rate / 2D = 667 Hz): about -D a / (1 - a)
+  // = -0.75 ms, so the axis runs -1 .. 1 ms.
+  ASSERT_TRUE(caption_is(c, "group delay -1 .. 1 ms (key p)"));
+  int checked = 0;
+  for (int i = 24; 20.0 * std::pow(2.0, (i + 1) / 24.0) < rate / 2.0; i += 2) {  // grid points from 40 Hz
+    const double lo = 20.0 * std::pow(2.0, (i - 1) / 24.0), hz = 20.0 * std::pow(2.0, i / 24.0),
+                 hi = 20.0 * std::pow(2.0, (i + 1) / 24.0);
+    const double tau_ms = -1000.0 * (phase(hi) - phase(lo)) / (2.0 * std::numbers::pi * (hi - lo)) - pull_ms;
+    const int want = row_on_axis(1.0, -1.0, tau_ms);
+    EXPECT_NEAR(overlay_row(c, f, hz, want), want, 1) << hz << " Hz: " << tau_ms << " ms";
+    ++checked;
+  }
+  EXPECT_GT(checked, 50);
 }
 
 }  // namespace

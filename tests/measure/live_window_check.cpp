@@ -10,6 +10,8 @@
 //       for each line: the frequency panel's column of F (frequency_x) must hold a pixel of
 //       COLOUR within TOL_PX rows of level DB on an axis whose top is TOP_DB; prints each
 //       point's row found and expected, fails when one is off;
+//   live_window_check overlay PNG RATE TAPS BOTTOM TOP TOL_PX < "F V" lines
+//       as curve, for key p's overlay (kOverlayColour) on its linear axis BOTTOM .. TOP;
 //   live_window_check colour PNG X Y
 //       prints the palette index at (X, Y) (-1: not a palette colour).
 #include <cairo.h>
@@ -66,9 +68,29 @@ bool text_at(const Image& img, int x, int y, int colour, const std::string& s) {
   return true;
 }
 
-int row_of(double top_db, double db) {
+// The frequency panel's row of value v on an axis from top (the top edge) down by span.
+int row_of(double top, double span, double v) {
   const Rect& r = kFrequency;
-  return static_cast<int>(std::lround(r.top + (top_db - db) / kFrequencySpanDb * (r.bottom - r.top)));
+  return static_cast<int>(std::lround(r.top + (top - v) / span * (r.bottom - r.top)));
+}
+
+// For each "F V" line on stdin: a pixel of `colour` in F's column within `tol` rows of V's.
+bool curve(const Image& img, int colour, long long rate, long long taps, double top, double span, int tol) {
+  bool ok = true;
+  double f = 0.0, v = 0.0;
+  int points = 0;
+  while (std::cin >> f >> v) {
+    ++points;
+    const int x = static_cast<int>(std::lround(frequency_x(f, rate, taps)));
+    const int want = row_of(top, span, v);
+    int best = -1;
+    for (int y = kFrequency.top; y <= kFrequency.bottom; ++y)
+      if (img.index(x, y) == colour && (best < 0 || std::abs(y - want) < std::abs(best - want))) best = y;
+    const bool good = best >= 0 && std::abs(best - want) <= tol;
+    std::printf("%s %.1f Hz (x %d): %.4f row %d, curve at row %d\n", good ? "ok  " : "FAIL", f, x, v, want, best);
+    ok = ok && good;
+  }
+  return ok && points > 0;
 }
 
 }  // namespace
@@ -104,26 +126,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "curve" && argc == 8) {
-    const int colour = std::atoi(argv[3]);
-    const auto rate = std::atoll(argv[4]);
-    const auto taps = std::atoll(argv[5]);
-    const double top = std::atof(argv[6]);
-    const int tol = std::atoi(argv[7]);
-    bool ok = true;
-    double f = 0.0, db = 0.0;
-    int points = 0;
-    while (std::cin >> f >> db) {
-      ++points;
-      const int x = static_cast<int>(std::lround(frequency_x(f, rate, taps)));
-      const int want = row_of(top, db);
-      int best = -1;
-      for (int y = kFrequency.top; y <= kFrequency.bottom; ++y)
-        if (img.index(x, y) == colour && (best < 0 || std::abs(y - want) < std::abs(best - want))) best = y;
-      const bool good = best >= 0 && std::abs(best - want) <= tol;
-      std::printf("%s %.1f Hz (x %d): %.2f dB row %d, curve at row %d\n", good ? "ok  " : "FAIL", f, x, db, want, best);
-      ok = ok && good;
-    }
-    return ok && points > 0 ? 0 : 1;
+    return curve(img, std::atoi(argv[3]), std::atoll(argv[4]), std::atoll(argv[5]), std::atof(argv[6]),
+                 kFrequencySpanDb, std::atoi(argv[7])) ? 0 : 1;
+  }
+  if (cmd == "overlay" && argc == 8) {
+    const double bottom = std::atof(argv[5]), top = std::atof(argv[6]);
+    return curve(img, kOverlayColour, std::atoll(argv[3]), std::atoll(argv[4]), top, top - bottom,
+                 std::atoi(argv[7])) ? 0 : 1;
   }
   std::fprintf(stderr, "live_window_check: bad command line\n");
   return 2;

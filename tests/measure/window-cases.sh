@@ -5,12 +5,17 @@
 #   pure_delay  the latency line (the room's loop delay), a flat 0 dB response, the clip light
 #               off; space freezes the picture while the measurement goes on, s saves exactly
 #               the picture shown, space again follows the measurement, q stops as Ctrl-C
-#               does (status 0, the WAV written, stopped_by "signal");
+#               does (status 0, the WAV written, stopped_by "signal"); p shows the phase,
+#               flat at 0 once the latency is removed;
 #   comb        a two-tap room 1 + a z^-D: the smoothed response where the closed form of the
-#               mean of |H|^2 over each 1/6-octave window puts it; Esc stops;
+#               mean of |H|^2 over each 1/6-octave window puts it; p shows the phase of the
+#               mean complex response over the same windows, p again its group delay, both
+#               where their closed forms put them; Esc stops;
 #   noise       white noise of known level in the room: the uncertainty curve at
 #               noise - excitation - 10 log10 K dB for the K the window shows;
 #   clipping    a room that drives the input into full scale: the clip light lit;
+#   path_change a reflection appears in the room at 3 s: the JSON's first path change within a
+#               period before that, and a mark on the time line at the x of its time;
 #   no_display  no X server: refused with status 2 and one line before any audio opens.
 #
 #   window-cases.sh CASE BIN_DIR CHECK SOURCE_DIR   (under `headless-window run`, but no_display)
@@ -28,10 +33,11 @@ length=0.5
 taps=4000
 
 # The layout (measure/live_view.h).
-latency_x=400 title_y=8 periods_x=112 state_y=602 footer_y=648 frozen_x=760
+latency_x=400 title_y=8 periods_x=112 state_y=602 footer_y=648 frozen_x=928 overlay_x=80 overlay_y=314
+level_y=588 timeline_left=440 timeline_right=1060 timeline_middle=591
 clip_inside_x=1122 clip_inside_y=586
 frozen_text="FROZEN (the measurement goes on)"
-mark_colour=11 response_colour=14 uncertainty_colour=12 clip_colour=12
+mark_colour=11 response_colour=14 uncertainty_colour=12 clip_colour=12 overlay_colour=13
 
 fail_context() {
   echo "--- lmsview_measure stderr"
@@ -74,6 +80,20 @@ freeze() {
     sleep 0.05
   done
   fail "the picture never said it was frozen"
+}
+
+# overlay CAPTION...: presses p, then takes screenshots (o.png) until the overlay's caption is
+# one of CAPTION...; prints it.
+overlay() {
+  "$hw" key "$id" p
+  for _ in $(seq 1 200); do
+    shot o.png
+    for caption in "$@"; do
+      "$check" text o.png $overlay_x $overlay_y $overlay_colour "$caption" && { echo "$caption"; return 0; }
+    done
+    sleep 0.05
+  done
+  fail "p showed none of: $*"
 }
 
 # stop KEY: the key ends the run as Ctrl-C does: status 0, the result kept.
@@ -133,6 +153,10 @@ case $case_name in
       sleep 0.05
     done
     [ -n "$moved" ] || fail "the picture stayed frozen after space again"
+    # p: the phase with the latency removed, flat at 0 (the middle row of -180 .. 180).
+    overlay "phase -180 .. 180 deg (key p)" >/dev/null
+    printf '%s 0\n' 25 50 100 200 500 1000 2000 3000 3900 |
+      "$check" overlay o.png $rate $taps -180 180 1 || fail "the phase is not flat at 0"
     stop_with q
     [ "$(json_field latency_samples)" = "$delay" ] || fail "JSON latency $(json_field latency_samples), room $delay"
     ;;
@@ -162,6 +186,38 @@ case $case_name in
     }' >points
     "$check" curve a.png $response_colour $rate $taps "$(cat top)" 2 <points ||
       fail "the comb's response is not where the closed form puts it"
+    # The phase of the mean complex response over the same window, M = 1 + a E with
+    #   E = (e^(-j w f1) - e^(-j w f2)) / (j w (f2 - f1)),
+    # within +-90 degrees (a < 1), and its group delay by central differences between the
+    # grid's neighbours, -(phi(f+) - phi(f-)) / (2 pi (f+ - f-)), in ms. The window removes the
+    # latency it reads, which the second tap pulls off the first by a few hundredths of a
+    # sample p (the status line's sub-sample figure less the loop delay): the phase it shows
+    # is the closed form's plus 360 f p / rate degrees, the group delay less p / rate.
+    fine=$("$hw" errors m | sed -nE 's/.*latency [0-9]+ samples [0-9.]+ ms \(([0-9.]+)\).*/\1/p' | tail -n 1)
+    [ -n "$fine" ] || fail "no sub-sample latency on the status line"
+    pull=$(awk -v x="$fine" -v d="$delay" 'BEGIN { p = x - d; print p; exit (p > 0.2 || p < -0.2) }') ||
+      fail "sub-sample latency $fine, the room's $delay"
+    awk -v a=$a -v D=$D -v r=$rate -v p="$pull" 'BEGIN {
+      pi = 3.141592653589793; w = 2 * pi * D / r
+      for (i = 0; ; i++) {
+        f = 20 * 2 ^ (i / 24); if (f > r / 2) break
+        f1 = f * 2 ^ (-1 / 12); f2 = f * 2 ^ (1 / 12); if (f2 > r / 2) f2 = r / 2
+        t1 = w * f1; t2 = w * f2
+        ph[i] = atan2(-a * (cos(t1) - cos(t2)) / (t2 - t1), 1 + a * (sin(t2) - sin(t1)) / (t2 - t1))
+        fr[i] = f; n = i
+      }
+      for (i = 0; i <= n; i += 3) if (fr[i] >= 100) printf "%.4f %.4f\n", fr[i], ph[i] * 180 / pi + 360 * fr[i] * p / r > "phase"
+      for (i = 0; i < n; i += 3)
+        if (fr[i] >= 100) printf "%.4f %.6f\n", fr[i], -1000 * (ph[i + 1] - ph[i - 1]) / (2 * pi * (fr[i + 1] - fr[i - 1])) - 1000 * p / r > "delay"
+    }'
+    overlay "phase -180 .. 180 deg (key p)" >/dev/null
+    "$check" overlay o.png $rate $taps -180 180 2 <phase || fail "the comb's phase is not where the closed form puts it"
+    # The group delay's axis is -G .. G ms, G in 1-2-5 steps: the one the caption says.
+    captions=()
+    for g in 0.1 0.2 0.5 1 2 5 10 20 50 100; do captions+=("group delay -$g .. $g ms (key p)"); done
+    caption=$(overlay "${captions[@]}")
+    g=$(sed -E 's/group delay -([0-9.]+) .*/\1/' <<<"$caption")
+    "$check" overlay o.png $rate $taps "-$g" "$g" 2 <delay || fail "the comb's group delay is not where the closed form puts it"
     stop_with Escape
     ;;
   noise)
@@ -210,6 +266,45 @@ case $case_name in
     shot a.png
     [ "$("$check" colour a.png $clip_inside_x $clip_inside_y)" = $clip_colour ] || fail "the clip light is not lit"
     stop_with q
+    ;;
+  path_change)
+    # A reflection appears (the microphone moved): the peak stays, so it is no slip of the clock.
+    change_at=$((3 * rate))
+    printf '1\n0\n0\n0\n0\n0\n0\n0\n-0.7\n' >moved.txt
+    start --ir2 moved.txt --change-at $change_at
+    # Until the status line counts the change (progress: by 8 s of audio at the latest).
+    for _ in $(seq 1 1200); do
+      log=$("$hw" errors m)
+      grep -qE ' changes [1-9]' <<<"$log" && break
+      grep -qE '^ +8\.0 s ' <<<"$log" && break
+      sleep 0.05
+    done
+    "$hw" errors m | grep -qE ' changes [1-9]' || fail "no path change on the status line"
+    freeze
+    shot a.png
+    # The time line's span, as written at its right end.
+    span=""
+    for t in 10 20 50 100; do
+      "$check" text a.png $((timeline_right + 8)) $level_y 8 "$t s" && { span=$t; break; }
+    done
+    [ -n "$span" ] || fail "the time line's span is not written at its right end"
+    stop_with q
+    # The first change (the picture was taken after it; the checks below are of its mark).
+    at=$(grep -oE '"path_changes":\[\{"seconds":[0-9.]+\}' <<<"$out" | sed -E 's/.*"seconds":([0-9.]+).*/\1/')
+    [ -n "$at" ] || fail "no path change in the JSON: $out"
+    # Near where the room moved: the first period out of line began at most a period (0.5 s)
+    # before, and the new sound reaches the microphone a loop delay after.
+    awk -v t="$at" -v k=$change_at -v r=$rate -v l=$length -v d="$delay" \
+      'BEGIN { exit !(t >= k / r - l - d / r - 0.01 && t <= k / r + d / r + 0.01) }' ||
+      fail "path change at $at s, the room moved at $change_at / $rate s"
+    x=$(awk -v t="$at" -v s="$span" -v a=$timeline_left -v b=$timeline_right \
+      'BEGIN { x = a + t / s * (b - a); printf "%d", x + 0.5 }')
+    [ "$("$check" colour a.png "$x" $timeline_middle)" = $mark_colour ] ||
+      fail "no mark at x $x for the change at $at s (span $span s)"
+    for dx in -3 3; do
+      [ "$("$check" colour a.png $((x + dx)) $timeline_middle)" != $mark_colour ] ||
+        fail "the mark at x $x for $at s is wider than a line"
+    done
     ;;
   no_display)
     status=0
