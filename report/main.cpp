@@ -4,8 +4,8 @@
 //                  [--png OUT.png [--whole-impulse] [--distortion CSV | --no-distortion]]
 //                  [--csv OUT.csv] [--smoothing 1/3|1/6] [--raw-response]
 //
-// Exit status: 0 done; 2 the command line or the input file is wrong, or the input holds nothing
-// but zeros (nothing is written);
+// Exit status: 0 done; 2 the command line, the input file or the distortion table is wrong, or
+// the input holds nothing but zeros (nothing is written);
 // 1 an output file could not be written, or the analysis failed.
 #include <algorithm>
 #include <cctype>
@@ -61,16 +61,15 @@ void usage(std::FILE* to) {
                "                      to 5 and their noise floor; %dx%d pixels) from the table that\n"
                "                      lmsview_measure --signal sweep writes; by default the one beside\n"
                "                      FILE (x.wav -> x.distortion.csv) where there is one\n"
-               "  --no-distortion     with --png, no distortion panel even where a table lies beside FILE\n"
+               "  --no-distortion     with --png, no distortion panel, even with a table beside FILE\n"
                "  --csv OUT.csv       write the frequency response as a table: frequency, magnitude, phase\n"
                "                      (latency removed) and group delay, raw and smoothed\n"
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
                "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
                "  --version           show the version\n"
-               "Exit status: 0 done, 2 bad command line or input file, or nothing but zeros (nothing\n"
-               "written),\n"
-               "1 an output file could not be written.\n",
+               "Exit status: 0 done, 2 bad command line, input file or distortion table, or nothing\n"
+               "but zeros (nothing written), 1 an output file could not be written.\n",
                kPlotWidth, kPlotHeight, kPlotWidth, kPlotHeightWithDistortion);
 }
 

@@ -4,8 +4,10 @@
 // fraction of an octave (dB over Hz, logarithmic from 20 Hz to the Nyquist frequency), all at the
 // response's own rate and length. The start every sum begins from is marked in the first two.
 // With a sweep's harmonic distortion table (distortion_table.h), a fifth panel under them:
-// THD and harmonics 2 to 5 in dB against the fundamental's frequency, on the magnitude
-// panel's frequency axis, each harmonic's noise floor dashed in its colour beside it.
+// THD (black, thick) and harmonics 2 (blue), 3 (red), 4 (green) and 5 (orange) in dB against
+// the fundamental's frequency, on the magnitude panel's frequency axis, a dot at each band, each
+// harmonic's noise floor dashed in its colour; an empty cell (no figure) breaks its line, and a
+// key over the plot area names the curves.
 #pragma once
 
 #include <span>
