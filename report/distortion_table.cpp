@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace lmsview::report {
 
 namespace {
@@ -73,6 +75,13 @@ std::string distortion_csv_beside(const std::string& response_path) {
     if (tail == ".wav" || tail == ".txt") base.resize(base.size() - 4);
   }
   return base + ".distortion.csv";
+}
+
+double seconds_before(const std::string& table, const std::string& response) {
+  struct stat t, r;
+  if (::stat(table.c_str(), &t) != 0 || ::stat(response.c_str(), &r) != 0) return kNaN;
+  const auto seconds = [](const struct timespec& ts) { return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec); };
+  return seconds(r.st_mtim) - seconds(t.st_mtim);
 }
 
 DistortionRead parse_distortion_csv(std::string_view bytes, const std::string& name, double rate_hz) {

@@ -55,6 +55,16 @@ struct DistortionRead {
 // case) replaced by ".distortion.csv", any other name with ".distortion.csv" appended.
 std::string distortion_csv_beside(const std::string& response_path);
 
+// A sweep writes its table right after its response, so a table beside a response but last
+// changed more than kEarlierTableSeconds before it is an earlier measurement's (a noise
+// measurement since wrote the response under the same name and left the table): the report
+// does not draw it unless --distortion names it. The margin covers a copy of the two files in
+// either order.
+constexpr double kEarlierTableSeconds = 5.0;
+// How many seconds `table` was last modified before `response` (negative: after); NaN when
+// either cannot be looked at.
+double seconds_before(const std::string& table, const std::string& response);
+
 // Parses a table's bytes for a response at `rate_hz`; `name` is only used in messages.
 DistortionRead parse_distortion_csv(std::string_view bytes, const std::string& name, double rate_hz);
 

@@ -210,7 +210,15 @@ int report(const Options& o) {
     const bool named = !o.distortion.empty();
     const std::string path = named ? o.distortion : distortion_csv_beside(o.file);
     struct stat st;
-    if (named || ::stat(path.c_str(), &st) == 0) {
+    const bool beside = !named && ::stat(path.c_str(), &st) == 0;
+    const double earlier = beside ? seconds_before(path, o.file) : 0.0;
+    if (beside && earlier > kEarlierTableSeconds) {
+      // Not refused: the response is fine, and the picture is drawn without the old table.
+      std::fprintf(stderr,
+                   "lmsview_report: %s, beside the input, is %.0f s older than it (an earlier sweep's table?): no "
+                   "distortion panel; --distortion %s draws it\n",
+                   path.c_str(), earlier, path.c_str());
+    } else if (named || beside) {
       distortion = read_distortion_csv(path, rate);
       if (!distortion.ok()) {
         std::fprintf(stderr, "lmsview_report: %s%s\n", distortion.error.c_str(),

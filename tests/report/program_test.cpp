@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -788,6 +789,25 @@ TEST_F(Program, DistortionPanelFromTheTableBesideTheInputOrNamed) {
   r = run({"--png", "without.png", "--no-distortion"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir / "without.png"), slurp(dir / "plain.png"));
+
+  // A table last changed well before the response beside it is an earlier sweep's: said, not
+  // drawn, unless named; a few seconds before (a copy of the two files) it is drawn.
+  const auto response_time = fs::last_write_time(dir / "out.txt");
+  fs::last_write_time(dir / "out.distortion.csv", response_time - std::chrono::seconds(60));
+  r = run({"--png", "old.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "lmsview_report: out.distortion.csv, beside the input, is 60 s older than it (an earlier sweep's "
+            "table?): no distortion panel; --distortion out.distortion.csv draws it\n");
+  EXPECT_EQ(slurp(dir / "old.png"), slurp(dir / "plain.png"));
+  r = run({"--png", "old.png", "--distortion", "out.distortion.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "old.png"), slurp(dir / "beside.png"));
+  fs::last_write_time(dir / "out.distortion.csv", response_time - std::chrono::seconds(2));
+  r = run({"--png", "copied.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slurp(dir / "copied.png"), slurp(dir / "beside.png"));
 
   fs::rename(dir / "out.distortion.csv", dir / "sweep table.csv");
   r = run({"--png", "named.png", "--distortion", "sweep table.csv"});
