@@ -54,11 +54,11 @@ endforeach()
 install(FILES ${LMSVIEW_PACKAGE_BUILD}/README.md.gz ${LMSVIEW_PACKAGE_BUILD}/changelog.gz
   ${LMSVIEW_PACKAGE_SOURCE}/copyright
   DESTINATION ${LMSVIEW_DOCDIR} COMPONENT lmsview)
-# The README's pictures keep their relative places, docs/report-example.png and
-# docs/measure-window.png.
+# The README's pictures keep their relative places, docs/report-example.png,
+# docs/measure-window.png and docs/sweep-distortion.png.
 install(FILES ${LMSVIEW_PACKAGE_BUILD}/performance.md.gz ${LMSVIEW_PACKAGE_BUILD}/virtual-room.md.gz
   ${LMSVIEW_PACKAGE_BUILD}/sound-servers.md.gz ${PROJECT_SOURCE_DIR}/docs/report-example.png
-  ${PROJECT_SOURCE_DIR}/docs/measure-window.png
+  ${PROJECT_SOURCE_DIR}/docs/measure-window.png ${PROJECT_SOURCE_DIR}/docs/sweep-distortion.png
   DESTINATION ${LMSVIEW_DOCDIR}/docs COMPONENT lmsview)
 
 set(CPACK_GENERATOR DEB)

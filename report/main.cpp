@@ -1,11 +1,11 @@
 // lmsview_report: what a measurement says, from the result file the programs leave.
 //
 //   lmsview_report [FILE] [--channel N] [--bands octave|third] [--json] [--wav OUT.wav]
-//                  [--png OUT.png [--whole-impulse]] [--csv OUT.csv] [--smoothing 1/3|1/6]
-//                  [--raw-response]
+//                  [--png OUT.png [--whole-impulse] [--distortion CSV | --no-distortion]]
+//                  [--csv OUT.csv] [--smoothing 1/3|1/6] [--raw-response]
 //
-// Exit status: 0 done; 2 the command line or the input file is wrong, or the input holds nothing
-// but zeros (nothing is written);
+// Exit status: 0 done; 2 the command line, the input file or the distortion table is wrong, or
+// the input holds nothing but zeros (nothing is written);
 // 1 an output file could not be written, or the analysis failed.
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,10 @@
 #include <span>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "analysis.h"
+#include "distortion_table.h"
 #include "frequency_table.h"
 #include "png_plot.h"
 #include "result_reader.h"
@@ -39,6 +42,7 @@ void usage(std::FILE* to) {
                "usage: lmsview_report [FILE] [--json] [--wav OUT.wav] [--png OUT.png]\n"
                "                      [--csv OUT.csv] [--channel N] [--bands octave|third]\n"
                "                      [--smoothing 1/3|1/6] [--raw-response]\n"
+               "                      [--distortion CSV | --no-distortion]\n"
                "Reads an impulse response - a result file of the lmsview programs (default: out.txt),\n"
                "a sound file such as a WAV at 8 to 192 kHz, or a text response (a value a line, an\n"
                "optional \"# rate HZ\" line) - and reports the latency (peak, sub-sample peak),\n"
@@ -53,16 +57,20 @@ void usage(std::FILE* to) {
                "                      band and smoothed magnitude response (%dx%d pixels)\n"
                "  --whole-impulse     draw every tap in the picture's impulse panel (default: from just\n"
                "                      before the start to where the decay meets the noise)\n"
+               "  --distortion CSV    with --png, add a harmonic distortion panel (THD, harmonics 2\n"
+               "                      to 5 and their noise floor; %dx%d pixels) from the table that\n"
+               "                      lmsview_measure --signal sweep writes; by default the one beside\n"
+               "                      FILE (x.wav -> x.distortion.csv) where there is one\n"
+               "  --no-distortion     with --png, no distortion panel, even with a table beside FILE\n"
                "  --csv OUT.csv       write the frequency response as a table: frequency, magnitude, phase\n"
                "                      (latency removed) and group delay, raw and smoothed\n"
                "  --smoothing 1/N     smooth the magnitude response to 1/3 or 1/6 octave (default 1/6)\n"
                "  --raw-response      with --json, also the unsmoothed magnitude response (every bin)\n"
                "  -h, --help          show this help\n"
                "  --version           show the version\n"
-               "Exit status: 0 done, 2 bad command line or input file, or nothing but zeros (nothing\n"
-               "written),\n"
-               "1 an output file could not be written.\n",
-               kPlotWidth, kPlotHeight);
+               "Exit status: 0 done, 2 bad command line, input file or distortion table, or nothing\n"
+               "but zeros (nothing written), 1 an output file could not be written.\n",
+               kPlotWidth, kPlotHeight, kPlotWidth, kPlotHeightWithDistortion);
 }
 
 struct Options {
@@ -72,6 +80,8 @@ struct Options {
   int smoothing = 6;  // 1/6 octave
   bool raw_response = false;
   bool whole_impulse = false;
+  std::string distortion;    // the table named by --distortion
+  bool no_distortion = false;
   int channel = 1;
   const BandResolution* bands = &kOctaveBands;
 };
@@ -139,6 +149,11 @@ int main(int argc, char** argv) {
       o.raw_response = true;
     } else if (!options_done && arg == "--whole-impulse") {
       o.whole_impulse = true;
+    } else if (!options_done && arg == "--distortion") {
+      if (i + 1 >= argc) return fail_usage("--distortion needs a file name");
+      o.distortion = argv[++i];
+    } else if (!options_done && arg == "--no-distortion") {
+      o.no_distortion = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return fail_usage("unknown option '" + arg + "'");
     } else if (have_file) {
@@ -151,6 +166,11 @@ int main(int argc, char** argv) {
 
   if (o.raw_response && !o.json) return fail_usage("--raw-response goes into the JSON: give --json too");
   if (o.whole_impulse && o.png.empty()) return fail_usage("--whole-impulse is for the picture: give --png too");
+  if ((!o.distortion.empty() || o.no_distortion) && o.png.empty()) {
+    return fail_usage(std::string(o.no_distortion ? "--no-distortion" : "--distortion") +
+                      " is for the picture: give --png too");
+  }
+  if (!o.distortion.empty() && o.no_distortion) return fail_usage("--distortion and --no-distortion together");
 
   try {
     return report(o);
@@ -183,6 +203,30 @@ int report(const Options& o) {
   }
   const std::span<const float> taps(input.taps);
   const double rate = input.rate_hz;
+  // The distortion table, read before anything is written: a table that is refused stops the
+  // report as a wrong input file does.
+  DistortionRead distortion;
+  if (!o.png.empty() && !o.no_distortion) {
+    const bool named = !o.distortion.empty();
+    const std::string path = named ? o.distortion : distortion_csv_beside(o.file);
+    struct stat st;
+    const bool beside = !named && ::stat(path.c_str(), &st) == 0;
+    const double earlier = beside ? seconds_before(path, o.file) : 0.0;
+    if (beside && earlier > kEarlierTableSeconds) {
+      // Not refused: the response is fine, and the picture is drawn without the old table.
+      std::fprintf(stderr,
+                   "lmsview_report: %s, beside the input, is %.0f s older than it (an earlier sweep's table?): no "
+                   "distortion panel; --distortion %s draws it\n",
+                   path.c_str(), earlier, path.c_str());
+    } else if (named || beside) {
+      distortion = read_distortion_csv(path, rate);
+      if (!distortion.ok()) {
+        std::fprintf(stderr, "lmsview_report: %s%s\n", distortion.error.c_str(),
+                     named ? "" : " (the distortion table beside the input; --no-distortion draws without it)");
+        return kUsageOrInputError;
+      }
+    }
+  }
   const Analysis analysis = analyse(taps, rate);
   const RoomParameters room = room_parameters(taps, analysis, *o.bands);
   const spectrum::SmoothedResponse smoothed = spectrum::smoothed_response(taps, o.smoothing, rate);
@@ -197,7 +241,8 @@ int report(const Options& o) {
     }
   }
   if (!o.png.empty()) {
-    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, room, smoothed, o.whole_impulse);
+    const std::string error = write_png(o.png, "lmsview report: " + o.file, taps, analysis, room, smoothed,
+                                        o.whole_impulse, &distortion.table);
     if (!error.empty()) {
       std::fprintf(stderr, "lmsview_report: %s\n", error.c_str());
       status = kOutputError;

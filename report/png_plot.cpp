@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -173,7 +174,7 @@ cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned 
   return std::fwrite(data, 1, length, file) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
-constexpr double kLeft = 90, kRight = 30, kHeader = 40, kPanelGap = 92, kPanelHeight = 222;
+constexpr double kLeft = 90, kRight = 30, kHeader = 40;
 constexpr int kPlotAreaWidth = kPlotWidth - static_cast<int>(kLeft + kRight);
 
 // (time in ms, value) points to draw a long response with: the taps as they are while they are
@@ -390,6 +391,24 @@ void draw_band_reverberation(cairo_t* cr, const RoomParameters& room) {
   p.text_at("a dash instead of a bar: not enough decay range", kLeft + 8, panel_top(2) + 18);
 }
 
+// The logarithmic frequency axis's grid: 1, 2 and 5 times a power of ten labelled, the other
+// whole multiples as minor lines, and the last frequency labelled.
+struct FrequencyTicks {
+  std::vector<double> labelled, minor;
+};
+FrequencyTicks frequency_ticks(double first_hz, double last_hz) {
+  FrequencyTicks t;
+  for (double decade = 1.0; decade <= last_hz; decade *= 10.0) {
+    for (int m = 1; m <= 9; ++m) {
+      const double v = m * decade;
+      if (v < first_hz || v > last_hz) continue;
+      (m == 1 || m == 2 || m == 5 ? t.labelled : t.minor).push_back(v);
+    }
+  }
+  t.labelled.push_back(last_hz);
+  return t;
+}
+
 void draw_magnitude(cairo_t* cr, const spectrum::SmoothedResponse& s, double rate_hz) {
   const double first_hz = spectrum::kSmoothingLowestHz;
   const double last_hz = rate_hz / 2.0;
@@ -400,17 +419,9 @@ void draw_magnitude(cairo_t* cr, const spectrum::SmoothedResponse& s, double rat
   if (top == -1e300) top = 0.0;
   top = std::ceil((top + 3.0) / 10.0) * 10.0;
   Panel p = make_panel(cr, 3, {first_hz, last_hz, true}, {top - 70.0, top});
-  std::vector<double> labelled, minor;
-  for (double decade = 1.0; decade <= last_hz; decade *= 10.0) {
-    for (int m = 1; m <= 9; ++m) {
-      const double v = m * decade;
-      if (v < first_hz || v > last_hz) continue;
-      (m == 1 || m == 2 || m == 5 ? labelled : minor).push_back(v);
-    }
-  }
-  labelled.push_back(last_hz);
+  const FrequencyTicks ticks = frequency_ticks(first_hz, last_hz);
   p.frame("Magnitude response, 1/" + std::to_string(s.octave_divisor) + " octave smoothed", "frequency (Hz)",
-          "magnitude (dB)", labelled, minor, true);
+          "magnitude (dB)", ticks.labelled, ticks.minor, true);
   std::vector<std::pair<double, double>> points;
   for (size_t k = 0; k < s.magnitude_db.size(); ++k) {
     const double level = s.magnitude_db[k];
@@ -421,13 +432,119 @@ void draw_magnitude(cairo_t* cr, const spectrum::SmoothedResponse& s, double rat
   p.unclip();
 }
 
+// The distortion panel's colours: THD in ink, the harmonics in four that stay apart.
+constexpr Colour kHarmonicColours[kHighestHarmonic + 1] = {
+    kInk, kInk, kTrace, kMark, kNoise, {0.90, 0.55, 0.05}};
+constexpr int kDistortionPanel = 4;
+
+// Harmonic distortion against the fundamental's frequency: THD (thick) and harmonics 2 to 5
+// (solid, a dot at each band), each harmonic's noise floor dashed in its colour. An empty cell
+// is no figure - past the sweep, or under the noise - so a line is never drawn across one: each
+// run of figures is a line of its own, a lone figure a dot.
+void draw_distortion(cairo_t* cr, const DistortionTable& t) {
+  const double first_hz = spectrum::kSmoothingLowestHz;
+  const double last_hz = t.rate_hz / 2.0;
+  const DbRange range = distortion_range(t);
+  Panel p = make_panel(cr, kDistortionPanel, {first_hz, last_hz, true}, {range.bottom, range.top});
+  const FrequencyTicks ticks = frequency_ticks(first_hz, last_hz);
+  p.frame("Harmonic distortion", "fundamental frequency (Hz)", "dB re fundamental", ticks.labelled, ticks.minor,
+          true);
+
+  const auto curve = [&](const std::vector<double>& db, Colour c, double width, bool dashed) {
+    const double dash = 4.0;
+    cairo_set_dash(cr, dashed ? &dash : nullptr, dashed ? 1 : 0, 0.0);
+    std::vector<std::pair<double, double>> run;
+    for (size_t i = 0; i <= db.size(); ++i) {
+      if (i < db.size() && std::isfinite(db[i])) {
+        run.emplace_back(t.frequency_hz[i], db[i]);
+        continue;
+      }
+      p.polyline(run, c, width);
+      if (!dashed) {
+        for (const auto& [f, v] : run) {
+          cairo_arc(cr, p.px(f), p.py(p.clamp_y(v)), width + 1.0, 0, 2 * M_PI);
+          cairo_fill(cr);
+        }
+      }
+      run.clear();
+    }
+    cairo_set_dash(cr, nullptr, 0, 0.0);
+  };
+  bool any = false;
+  p.clip();
+  for (int k = kLowestHarmonic; k <= kHighestHarmonic; ++k) curve(t.noise_db[k], kHarmonicColours[k], 1.0, true);
+  for (int k = kHighestHarmonic; k >= kLowestHarmonic; --k) {
+    curve(t.harmonic_db[k], kHarmonicColours[k], 1.5, false);
+    any = any || std::any_of(t.harmonic_db[k].begin(), t.harmonic_db[k].end(), [](double v) { return std::isfinite(v); });
+  }
+  curve(t.thd_db, kInk, 2.5, false);
+  p.unclip();
+
+  // The key: one row over the plot area's right end, where no curve runs.
+  struct Key {
+    std::string name;
+    Colour colour;
+    bool dashed;
+  };
+  std::vector<Key> keys{{"THD", kInk, false}};
+  for (int k = kLowestHarmonic; k <= kHighestHarmonic; ++k) keys.push_back({"H" + std::to_string(k), kHarmonicColours[k], false});
+  keys.push_back({"noise floor", kFaint, true});
+  const PlotArea area = distortion_area();
+  double x = area.left + area.width;
+  const double y = area.top - 10;
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, key->name.c_str(), &e);
+    x -= e.x_advance;
+    set(cr, kInk);
+    p.text_at(key->name, x, y);
+    x -= 26;
+    set(cr, key->colour);
+    const double dash = 4.0;
+    cairo_set_dash(cr, key->dashed ? &dash : nullptr, key->dashed ? 1 : 0, 0.0);
+    cairo_set_line_width(cr, key->name == "THD" ? 2.5 : 1.5);
+    cairo_move_to(cr, x, y - 4.5);
+    cairo_line_to(cr, x + 20, y - 4.5);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0.0);
+    x -= 16;
+  }
+  if (!any) {
+    set(cr, kInk);
+    p.text_at("no harmonic over the noise", area.left + 8, area.top + 18);
+  }
+}
+
 }  // namespace
+
+PlotArea distortion_area() {
+  return {kLeft, panel_top(kDistortionPanel), kPlotWidth - kLeft - kRight, static_cast<double>(kPanelHeight)};
+}
+
+DbRange distortion_range(const DistortionTable& t) {
+  double highest = -std::numeric_limits<double>::infinity();
+  const auto take = [&](const std::vector<double>& db) {
+    for (const double v : db) {
+      if (std::isfinite(v)) highest = std::max(highest, v);
+    }
+  };
+  take(t.thd_db);
+  for (int k = kLowestHarmonic; k <= kHighestHarmonic; ++k) {
+    take(t.harmonic_db[k]);
+    take(t.noise_db[k]);
+  }
+  const double top = std::isfinite(highest) ? std::ceil((highest + 3.0) / 10.0) * 10.0 : -20.0;
+  return {top - kDistortionSpanDb, top};
+}
 
 static std::string draw_and_write(const std::string& path, const std::string& title,
                            std::span<const float> w, const Analysis& a, const RoomParameters& room,
-                           const spectrum::SmoothedResponse& s, bool whole_impulse) {
+                           const spectrum::SmoothedResponse& s, bool whole_impulse,
+                           const DistortionTable* distortion) {
+  const bool harmonics = distortion != nullptr && !distortion->empty();
   const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight), cairo_surface_destroy);
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, harmonics ? kPlotHeightWithDistortion : kPlotHeight),
+      cairo_surface_destroy);
   const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
   cairo_t* cr = context.get();
   cairo_set_source_rgb(cr, 1, 1, 1);
@@ -443,6 +560,7 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
   draw_energy_time(cr, w, a);
   draw_band_reverberation(cr, room);
   draw_magnitude(cr, s, a.rate_hz);
+  if (harmonics) draw_distortion(cr, *distortion);
 
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
     return "cannot draw " + path + ": " + cairo_status_to_string(cairo_status(cr));
@@ -464,8 +582,9 @@ static std::string draw_and_write(const std::string& path, const std::string& ti
 
 std::string write_png(const std::string& path, const std::string& title,
                       std::span<const float> w, const Analysis& a, const RoomParameters& room,
-                      const spectrum::SmoothedResponse& s, bool whole_impulse) {
-  const std::string result = draw_and_write(path, title, w, a, room, s, whole_impulse);
+                      const spectrum::SmoothedResponse& s, bool whole_impulse,
+                      const DistortionTable* distortion) {
+  const std::string result = draw_and_write(path, title, w, a, room, s, whole_impulse, distortion);
   // cairo's font cache holds fontconfig patterns that are never freed otherwise (a leak
   // checker reports them). With every cairo object gone, both libraries can drop their
   // caches; they set themselves up again on the next picture.

@@ -56,7 +56,7 @@ expected_files=(
   "${libraries[@]/#/$libdir/}"
   /usr/share/man/man1/{lmsview_blas,lmsview_ext,lmsview_step2,lmsview_step3,lmsview_report,lmsview_measure}.1.gz
   /usr/share/doc/lmsview/{copyright,changelog.gz,README.md.gz}
-  /usr/share/doc/lmsview/docs/{performance.md.gz,virtual-room.md.gz,sound-servers.md.gz,report-example.png,measure-window.png}
+  /usr/share/doc/lmsview/docs/{performance.md.gz,virtual-room.md.gz,sound-servers.md.gz,report-example.png,measure-window.png,sweep-distortion.png}
 )
 # Every expected file, and besides them only the folders that hold them.
 dpkg-deb --fsys-tarfile "$deb" | tar -tv | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' |

@@ -1,6 +1,7 @@
 // The lmsview_report program itself: its command line, the files it refuses (each with one
 // message naming the file, and the line of a result file, status 2 and nothing written), the
 // sound files it reads at their own rate, its JSON.
+#include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -19,7 +22,9 @@
 #include <vector>
 
 #include "analysis.h"
+#include "distortion_fixture.h"
 #include "frequency_table.h"
+#include "png_plot.h"
 #include "smoothed_response.h"
 #include "synthetic.h"
 
@@ -338,6 +343,11 @@ TEST_F(Program, CommandLine) {
       {{"--csv", "out.txt"}, "lmsview_report: --csv writes a file ending in .csv, not 'out.txt' (see --help)\n"},
       {{"--raw-response"}, "lmsview_report: --raw-response goes into the JSON: give --json too (see --help)\n"},
       {{"--whole-impulse"}, "lmsview_report: --whole-impulse is for the picture: give --png too (see --help)\n"},
+      {{"--distortion", "t.csv"}, "lmsview_report: --distortion is for the picture: give --png too (see --help)\n"},
+      {{"--no-distortion"}, "lmsview_report: --no-distortion is for the picture: give --png too (see --help)\n"},
+      {{"--png", "x.png", "--distortion"}, "lmsview_report: --distortion needs a file name (see --help)\n"},
+      {{"--png", "x.png", "--distortion", "t.csv", "--no-distortion"},
+       "lmsview_report: --distortion and --no-distortion together (see --help)\n"},
       {{"a.txt", "b.txt"}, "lmsview_report: one input file only ('a.txt' and 'b.txt') (see --help)\n"},
       {{"--channel", "0"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
       {{"--channel", "x"}, "lmsview_report: --channel takes a channel number from 1 (see --help)\n"},
@@ -740,6 +750,98 @@ TEST_F(Program, CsvNeverReplacesTheInputOrAnEarlierFile) {
   EXPECT_EQ(r.err.rfind("lmsview_report: cannot write keep.csv: ", 0), 0u) << r.err;
   EXPECT_EQ(slurp(dir / "keep.csv"), "an earlier file");
   EXPECT_EQ(files(), (std::vector<std::string>{"keep.csv", "out.txt"})) << "a temporary file was left";
+}
+
+// The sweep's distortion table: found beside the input (out.txt -> out.distortion.csv) or named
+// by --distortion, drawn as a fifth panel under the four as they were; --no-distortion and no
+// table give the picture of before, byte for byte; a malformed table stops the report before
+// anything is written, as a malformed input does; without --png it is not even read.
+TEST_F(Program, DistortionPanelFromTheTableBesideTheInputOrNamed) {
+  spit(dir / "out.txt", valid_result());
+  const auto height = [&](const char* png) {
+    const std::string b = slurp(dir / png);  // the IHDR's height, big-endian at byte 20
+    if (b.size() < 24) return -1;
+    return (static_cast<unsigned char>(b[20]) << 24) | (static_cast<unsigned char>(b[21]) << 16) |
+           (static_cast<unsigned char>(b[22]) << 8) | static_cast<unsigned char>(b[23]);
+  };
+  Outcome r = run({"--png", "plain.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(height("plain.png"), kPlotHeight);
+
+  spit(dir / "out.distortion.csv", testing::distortion_csv(testing::kRate));
+  r = run({"--png", "beside.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(height("beside.png"), kPlotHeightWithDistortion);
+  {
+    // The four panels as they were.
+    cairo_surface_t* a = cairo_image_surface_create_from_png((dir / "plain.png").c_str());
+    cairo_surface_t* b = cairo_image_surface_create_from_png((dir / "beside.png").c_str());
+    ASSERT_EQ(cairo_surface_status(a), CAIRO_STATUS_SUCCESS);
+    ASSERT_EQ(cairo_surface_status(b), CAIRO_STATUS_SUCCESS);
+    const int stride = cairo_image_surface_get_stride(a);
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                          static_cast<size_t>(stride) * kPlotHeight),
+              0);
+    cairo_surface_destroy(a);
+    cairo_surface_destroy(b);
+  }
+  r = run({"--png", "without.png", "--no-distortion"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "without.png"), slurp(dir / "plain.png"));
+
+  // A table last changed well before the response beside it is an earlier sweep's: said, not
+  // drawn, unless named; a few seconds before (a copy of the two files) it is drawn.
+  const auto response_time = fs::last_write_time(dir / "out.txt");
+  fs::last_write_time(dir / "out.distortion.csv", response_time - std::chrono::seconds(60));
+  r = run({"--png", "old.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "lmsview_report: out.distortion.csv, beside the input, is 60 s older than it (an earlier sweep's "
+            "table?): no distortion panel; --distortion out.distortion.csv draws it\n");
+  EXPECT_EQ(slurp(dir / "old.png"), slurp(dir / "plain.png"));
+  r = run({"--png", "old.png", "--distortion", "out.distortion.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "old.png"), slurp(dir / "beside.png"));
+  fs::last_write_time(dir / "out.distortion.csv", response_time - std::chrono::seconds(2));
+  r = run({"--png", "copied.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slurp(dir / "copied.png"), slurp(dir / "beside.png"));
+
+  fs::rename(dir / "out.distortion.csv", dir / "sweep table.csv");
+  r = run({"--png", "named.png", "--distortion", "sweep table.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "named.png"), slurp(dir / "beside.png"));
+  r = run({"--png", "again.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "again.png"), slurp(dir / "plain.png")) << "nothing beside: as before";
+
+  // Refused: one line naming the table and the fault, status 2, nothing written.
+  r = run({"--png", "x.png", "--wav", "x.wav", "--distortion", "missing.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "lmsview_report: missing.csv: No such file or directory\n");
+  std::string bad = testing::distortion_csv(testing::kRate);
+  bad.replace(bad.find("-40.00"), 6, "-40.0x");
+  spit(dir / "out.distortion.csv", bad);
+  r = run({"--png", "x.png", "--wav", "x.wav"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "lmsview_report: out.distortion.csv:5: h2_db '-40.0x' is not a finite number (the distortion table "
+            "beside the input; --no-distortion draws without it)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir / "x.png") || fs::exists(dir / "x.wav"));
+  r = run({"--png", "x.png", "--no-distortion"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--wav", "y.wav"});
+  EXPECT_EQ(r.status, 0) << "without --png the table is not read: " << r.err;
+  // A table of another rate (a 48 kHz sweep's beside an 8 kHz result): not this response's.
+  spit(dir / "out.distortion.csv", testing::distortion_csv(48000));
+  r = run({"--png", "z.png"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("out.distortion.csv:2: the table was measured at 48000 Hz, the response is at 8000 Hz"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
