@@ -291,6 +291,7 @@ bool ClockDrift::measure_next() {
     }
     ref_->count = 1;
     ref_->known_rate = rate_known;
+    ref_->misfit = -1.0;
     observe(c, guess + placed - steps_before(c));
   };
   if (ref_->count == 0) {
@@ -301,7 +302,9 @@ bool ClockDrift::measure_next() {
   }
   double r = 0.0, coherence = 0.0;
   residual(r, coherence);
-  const bool alike = coherence >= s_.min_coherence;
+  const double misfit = 1.0 - coherence;
+  const bool alike = coherence >= s_.min_coherence &&
+                     !(ref_->misfit >= 0.0 && misfit > std::max(s_.misfit_floor, s_.misfit_jump * ref_->misfit));
   const double thr = s_.slip_threshold;
   if (held_) {
     held_ = false;
@@ -359,6 +362,7 @@ bool ClockDrift::measure_next() {
   }
   observe(c, guess + r - steps_before(c));
   add_to_reference(r, rate_known);
+  ref_->misfit = ref_->misfit < 0.0 ? misfit : 0.8 * ref_->misfit + 0.2 * misfit;
   if (obs_.size() == 2 && !ref_->known_rate) remeasure_first();
   return true;
 }

@@ -33,8 +33,9 @@
 //     frames, it is a slip: delta steps by it from the start of the first period (which was
 //     partly misread if the slip fell inside it), the estimate of the rate is kept, and the slip
 //     is recorded. A step that is not a whole number of frames, or a period that no longer
-//     resembles the reference (coherence under `min_coherence`) twice running, is a changed
-//     path: the reference restarts from the new period and delta carries on from its guess.
+//     resembles the reference (coherence under `min_coherence`, or a misfit 1 - coherence far
+//     over what its periods in line have shown) twice running, is a changed path: the
+//     reference restarts from the new period and delta carries on from its guess.
 //   - Periods that start a phase set's turn (they carry the previous set's tail), the first
 //     period, and periods touching lost frames are not measured; frames whose interpolator
 //     reaches a lost frame are passed on as lost.
@@ -89,6 +90,12 @@ struct ClockDriftSettings {
   double band = 0.45;            // of the rate: the bins that measure the delay
   double slip_threshold = 0.25;  // frames of residual delay that make a period out of line
   double min_coherence = 0.5;    // a period less like the reference than this is another path
+  // ... and so is one whose misfit (1 - coherence) exceeds both misfit_floor and misfit_jump
+  // times the misfit its reference's periods have shown (their running mean): a response that
+  // changed but still resembles the old one (a new reflection 3 dB under the direct sound:
+  // coherence 0.82) would otherwise be read as a delay, the drift, and reported twice.
+  double misfit_floor = 0.01;
+  double misfit_jump = 4.0;
 };
 
 struct ClockSlip {
@@ -175,6 +182,7 @@ class ClockDrift {
     std::vector<std::complex<double>> sum;  // the sum of the aligned H
     int64_t count = 0;
     bool known_rate = false;  // R is made of periods measured with a known rate
+    double misfit = -1.0;     // running mean of 1 - coherence of its periods in line (-1: none yet)
   };
   std::vector<Reference> refs_;
   Reference* ref_ = nullptr;   // the set of the period being measured

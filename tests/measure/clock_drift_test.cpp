@@ -71,7 +71,8 @@ double true_ppm(const vroom::ClockDifference& c, double a, double b) {
 // microphone frame `slip_at`.
 LoopRun run_loop(const vroom::ClockDifference& clock, const std::vector<Tap>& room, double snr_db,
              double seconds, int64_t rate = 48000, int64_t taps = 48000, int64_t slip = 0,
-             int64_t slip_at = 0, double foreign_db = -1000.0) {
+             int64_t slip_at = 0, double foreign_db = -1000.0, const std::vector<Tap>* moved = nullptr,
+             int64_t moved_at = 0) {
   IdentificationSettings is;
   is.rate = rate;
   is.taps = taps;
@@ -94,7 +95,7 @@ LoopRun run_loop(const vroom::ClockDifference& clock, const std::vector<Tap>& ro
   for (const Tap& t : room) room_energy += t.gain * t.gain;
   for (int64_t n = 0; n < loop_frames; ++n) {
     double v = 0.0;
-    for (const Tap& t : room) {
+    for (const Tap& t : moved != nullptr && n >= moved_at ? *moved : room) {
       if (n >= t.index) v += t.gain * static_cast<double>(id.played(n - t.index));
     }
     y[static_cast<size_t>(n)] = v;
@@ -248,6 +249,22 @@ TEST(ClockDrift, ASecondPlayerIsNotADrift) {
   EXPECT_FALSE(r.resampling);
   EXPECT_EQ(r.restarts, 0);
   EXPECT_TRUE(r.slips.empty());
+}
+
+// A room that changes into one still much like it (a reflection 3 dB under the direct sound
+// joins it: coherence 0.82 with the old response) is one changed path, not a delay: nothing
+// read as drift, the reference restarted once. (Read as a delay, the change moved the loop by a
+// fraction of a frame, the ppm jumped, and the identification saw the path change twice.)
+TEST(ClockDrift, AResponseThatChangesIsNoDrift) {
+  const std::vector<Tap> before = {{32, 1.0}}, after = {{32, 1.0}, {40, -0.7}};
+  for (const double ppm : {0.0, 20.0}) {
+    SCOPED_TRACE(ppm);
+    const LoopRun r = run_loop(clock_of(ppm), before, 40.0, 12.0, 8000, 4000, 0, 0, -1000.0, &after, 3 * 8000);
+    EXPECT_EQ(r.restarts, 1);
+    EXPECT_TRUE(r.slips.empty());
+    EXPECT_NEAR(r.ppm_end, r.ppm_truth_end, 0.3);
+    EXPECT_EQ(r.resampling, ppm != 0.0);
+  }
 }
 
 // A digital wire with no clock difference passes through exactly: delta stays 0 and every frame
