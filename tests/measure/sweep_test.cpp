@@ -376,6 +376,40 @@ TEST(SweepClock, HarmonicsUnchangedByTheCorrection) {
   EXPECT_LE(std::fabs(h3.worst_db), 0.5) << h3.worst_db;
 }
 
+// Repeated sweeps through two clocks, 20 ppm apart: each is heard 3.4 frames after the one before,
+// which the recorder takes for the clock's (no path change, all three averaged) and the clock
+// estimate uses together with each sweep's own bands (within 0.3 ppm, a finer resolution than
+// one sweep's); a jump of the loop by 3 frames before the third sweep is still a path change,
+// with the clock and with one clock (the first shift checked against the sweep's own bands).
+TEST(SweepClock, RepeatedSweepsDriftIsNoPathChangeButAJumpIs) {
+  const ExponentialSweep sweep = make_sweep(48000, 50.0, 21600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  for (double ppm : {20.0, -20.0, 0.0}) {
+    SCOPED_TRACE(testing::Message() << ppm << " ppm");
+    const std::vector<float> stream = heard_through_two_clocks(sweep, 3, ppm, {{100.3, 0.5}}, 0, 0, -60, 9);
+    if (ppm != 0.0) {
+      SweepRecorder recorder(sweep);
+      recorder.push(stream.data(), static_cast<int64_t>(stream.size()));
+      EXPECT_TRUE(recorder.events().empty()) << recorder.events()[0].what << " at sweep " << recorder.events()[0].sweep;
+      EXPECT_EQ(recorder.kept_periods(), (std::vector<int64_t>{0, 1, 2}));
+      ASSERT_EQ(recorder.stream(), stream);
+      const SweepClock clock = estimate_sweep_clock(sweep, recorder.stream(), recorder.kept_periods());
+      EXPECT_NEAR(clock.ppm, ppm, 0.3);
+      EXPECT_LT(clock.resolution_ppm, estimate_sweep_clock(sweep, stream, {0}).resolution_ppm);
+      const SweepResponse r = deconvolve(sweep, corrected_average(sweep, stream, recorder.kept_periods(), clock.slope));
+      EXPECT_NEAR(r.reading.latency_fine, 100.3 / (1.0 + ppm * 1e-6), 0.02);
+    }
+    std::vector<float> jumped = stream;
+    const std::vector<float> later = heard_through_two_clocks(sweep, 3, ppm, {{103.3, 0.5}}, 0, 0, -60, 9);
+    std::copy(later.begin() + 2 * p, later.end(), jumped.begin() + 2 * p);
+    SweepRecorder recorder(sweep);
+    recorder.push(jumped.data(), static_cast<int64_t>(jumped.size()));
+    ASSERT_EQ(recorder.events().size(), 1u);
+    EXPECT_EQ(recorder.events()[0].what, "path change");
+    EXPECT_EQ(recorder.events()[0].sweep, 3);
+  }
+}
+
 // The line: exact points give the slope exactly; a band whose strongest arrival is a reflection
 // (3 frames off) is dropped; two points make no line.
 TEST(SweepClock, FitTrimsAnOutlier) {
