@@ -135,7 +135,7 @@ echo "$fail_case: no harmonic; sweep against noise over 21.2 Hz to 20.4 kHz: $m 
 # SNR. Each sweep is heard 3.8 frames after the one before: no path change; the clock read
 # within 0.5 ppm and corrected; the response as at the first sweep's start on the output's
 # clock: the room's loop delay then, to 0.02 frame, and within -40 dB of a one-clock run's over
-# the sweep's band (uncorrected, the 20 ppm smear alone leaves it at about -16 dB).
+# the sweep's band.
 fail_case="two clocks"
 measure --drift 20 --noise-db -60 -- --signal sweep --rate 48000 --length 0.1 --sweeps 2 --output drift.wav --quiet
 [ "$status" -eq 0 ] || fail "status $status: $err"
