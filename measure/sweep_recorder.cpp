@@ -121,7 +121,16 @@ void SweepRecorder::compare_aligned(double& r, double& diff) const {
   // Zero-padded past the largest shift looked for (2000 ppm of the period), so that the
   // correlation does not wrap.
   const auto reach = static_cast<int64_t>(std::ceil(2e-3 * static_cast<double>(p_))) + 4;
-  const int n = static_cast<int>(compared_ + reach);
+  // A length whose only prime factors are 2, 3, 5 and 7: FFTW transforms it quickly.
+  int64_t size = compared_ + reach;
+  for (;; ++size) {
+    int64_t rest = size;
+    for (int64_t f : {2, 3, 5, 7}) {
+      while (rest % f == 0) rest /= f;
+    }
+    if (rest == 1) break;
+  }
+  const int n = static_cast<int>(size);
   std::vector<double> a(static_cast<size_t>(n), 0.0), b(static_cast<size_t>(n), 0.0), t(static_cast<size_t>(n));
   std::copy(period_.begin(), period_.begin() + compared_, a.begin());
   std::copy(previous_.begin(), previous_.begin() + compared_, b.begin());

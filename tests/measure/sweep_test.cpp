@@ -23,6 +23,7 @@
 #include <random>
 #include <vector>
 
+#include "clock_ppm.h"
 #include "model_reading.h"
 #include "sweep.h"
 #include "sweep_clock.h"
@@ -408,6 +409,14 @@ TEST(SweepClock, RepeatedSweepsDriftIsNoPathChangeButAJumpIs) {
     EXPECT_EQ(recorder.events()[0].what, "path change");
     EXPECT_EQ(recorder.events()[0].sweep, 3);
   }
+}
+
+// The clock's figure as every program says it: one decimal, the sign always, no "-0.0".
+TEST(SweepClock, FigureWords) {
+  const std::pair<double, const char*> cases[] = {
+      {20.0, "clock +20.0 ppm"}, {-19.96, "clock -20.0 ppm"}, {-0.04, "clock +0.0 ppm"}, {0.0, "clock +0.0 ppm"},
+      {1000.0, "clock +1000.0 ppm"}};
+  for (const auto& [ppm, words] : cases) EXPECT_EQ(clock_figure(ppm), words) << ppm;
 }
 
 // The line: exact points give the slope exactly; a band whose strongest arrival is a reflection
