@@ -81,6 +81,7 @@ std::vector<BandLatency> band_latencies(const ExponentialSweep& sweep, const Swe
   fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(p), reinterpret_cast<fftw_complex*>(band.data()),
                                     reinterpret_cast<fftw_complex*>(band.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
   std::vector<BandLatency> out;
+  std::vector<Complex> wh;  // W H over the band's bins
   for (int b = 1; b < steps; ++b) {
     const double centre = lo + b * step;
     const auto first = static_cast<int64_t>(std::ceil(std::exp(centre - step) * static_cast<double>(p) / rate));
@@ -89,12 +90,14 @@ std::vector<BandLatency> band_latencies(const ExponentialSweep& sweep, const Swe
     if (last - first < 8) continue;
     // The band's weighted spectrum W H (W a Hann in ln f), its power's mean and spread in w.
     std::fill(band.begin(), band.end(), Complex{});
+    wh.assign(static_cast<size_t>(last - first + 1), Complex{});
     double power = 0.0, mean = 0.0, square = 0.0;
     for (int64_t k = first; k <= last; ++k) {
       const double f = static_cast<double>(k) * rate / static_cast<double>(p);
       const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * (std::log(f) - centre) / step);
       const Complex v = w * big_h[static_cast<size_t>(k)];
       band[static_cast<size_t>(k)] = v;
+      wh[static_cast<size_t>(k - first)] = v;
       const double omega = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(p);
       power += std::norm(v);
       mean += std::norm(v) * omega;
@@ -116,16 +119,19 @@ std::vector<BandLatency> band_latencies(const ExponentialSweep& sweep, const Swe
     }
     // Newton steps on |A(tau)|^2 from there, the sums over the band's bins.
     double tau = static_cast<double>(at);
+    const double dw = 2.0 * std::numbers::pi / static_cast<double>(p);
     for (int iteration = 0; iteration < 6; ++iteration) {
+      // e^(j w tau) bin by bin by a rotation (one complex product a bin, no sine or cosine).
       Complex a{}, a1{}, a2{};
+      Complex turn = std::polar(1.0, dw * static_cast<double>(first) * tau);
+      const Complex step_turn = std::polar(1.0, dw * tau);
       for (int64_t k = first; k <= last; ++k) {
-        const double omega = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(p);
-        const double f = static_cast<double>(k) * rate / static_cast<double>(p);
-        const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * (std::log(f) - centre) / step);
-        const Complex e = w * big_h[static_cast<size_t>(k)] * std::polar(1.0, omega * tau);
+        const double omega = dw * static_cast<double>(k);
+        const Complex e = wh[static_cast<size_t>(k - first)] * turn;
         a += e;
         a1 += Complex(0.0, omega) * e;
         a2 += -omega * omega * e;
+        turn *= step_turn;
       }
       const double g1 = 2.0 * std::real(std::conj(a) * a1);
       const double g2 = 2.0 * (std::norm(a1) + std::real(std::conj(a) * a2));
@@ -186,19 +192,45 @@ SweepClock fit_clock(const std::vector<BandLatency>& points) {
   return c;
 }
 
-SweepClock estimate_sweep_clock(const ExponentialSweep& sweep, const std::vector<float>& stream,
-                                const std::vector<int64_t>& kept) {
+namespace {
+
+// The sub-band points of the kept periods, each period read at m (1 + slope) first (0: as heard).
+std::vector<BandLatency> points_of(const ExponentialSweep& sweep, const std::vector<float>& stream,
+                                   const std::vector<int64_t>& kept, double slope) {
   const int64_t p = sweep.period_frames();
   std::vector<BandLatency> points;
   std::vector<double> d(static_cast<size_t>(p));
   for (int64_t q : kept) {
     if ((q + 1) * p > static_cast<int64_t>(stream.size())) continue;
-    for (int64_t n = 0; n < p; ++n) d[static_cast<size_t>(n)] = stream[static_cast<size_t>(q * p + n)];
-    const SweepResponse r = deconvolve(sweep, d);
-    const std::vector<BandLatency> b = band_latencies(sweep, r, static_cast<double>(q * p));
+    if (slope == 0.0) {
+      for (int64_t n = 0; n < p; ++n) d[static_cast<size_t>(n)] = stream[static_cast<size_t>(q * p + n)];
+    } else {
+      d = corrected_average(sweep, stream, {q}, slope);
+    }
+    const std::vector<BandLatency> b = band_latencies(sweep, deconvolve(sweep, d), static_cast<double>(q * p));
     points.insert(points.end(), b.begin(), b.end());
   }
-  return fit_clock(points);
+  return points;
+}
+
+}  // namespace
+
+SweepClock estimate_sweep_clock(const ExponentialSweep& sweep, const std::vector<float>& stream,
+                                const std::vector<int64_t>& kept) {
+  SweepClock c = fit_clock(points_of(sweep, stream, kept, 0.0));
+  // Read again on the corrected time base: a large difference (1000 ppm: 150 frames over a 3 s
+  // sweep) disperses each band's response over its own play time, and its peak reads the slope
+  // 2 % short; what is left after the correction is smaller and read closer. Three rounds at most.
+  for (int round = 0; round < 3 && c.corrected; ++round) {
+    const SweepClock rest = fit_clock(points_of(sweep, stream, kept, c.slope));
+    if (!rest.estimated) break;
+    c.slope = (1.0 + c.slope) * (1.0 + rest.slope) - 1.0;
+    c.ppm = ppm_of_loop_slope(c.slope);
+    c.resolution_ppm = rest.resolution_ppm;
+    c.points = rest.points;
+    if (std::fabs(rest.ppm) < 0.5 * rest.resolution_ppm) break;  // no more than the sweep tells
+  }
+  return c;
 }
 
 std::vector<double> corrected_average(const ExponentialSweep& sweep, const std::vector<float>& stream,

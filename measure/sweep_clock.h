@@ -29,6 +29,11 @@
 //   - The resolution: max(kFloorFrames / span, 3 sigma_s), span the played times' extent,
 //     sigma_s the slope's standard error from the residuals. Below it nothing is corrected: one
 //     clock, or clocks closer than the sweep can tell, keeps the recording exactly as heard.
+//   - Over the resolution, the line is read again from the periods corrected by it (three times
+//     at most): a large difference (1000 ppm: 150 frames over a 3 s sweep) disperses each band's
+//     response over the band's own play time and its peak then reads the slope about 2 % short;
+//     the residual after a correction is small and read right. The resolution given is the
+//     last reading's.
 //   - The correction: z(m) = d(m (1 + s)) read between the microphone's samples by the clock
 //     tracker's windowed sinc (SincTable, clock_drift.h: its error under 3e-5 of the signal's
 //     amplitude up to 0.45 x rate; above, the corrected response rolls off), for every kept

@@ -264,8 +264,8 @@ TEST(Sweep, PolynomialHarmonicsAgainstTheClosedForm) {
 }
 
 // Two clocks, in closed form: the microphone's stream frame n hears output frame
-// m = (n - D) / (1 + s) of each path (the loop delay D + s m at output frame m, the room's
-// convention: s = 1e-6 ppm), the sweep written out at that instant (sweep_at, repeated every
+// m = (n - D) / (1 + s) of each path (the loop delay D + s m at output frame m; s = ppm 1e-6 /
+// (1 - ppm 1e-6), the microphone reading the loop at t (1 - ppm 1e-6) as the room's), the sweep written out at that instant (sweep_at, repeated every
 // period): no interpolator of ours makes the reference. `paths`: (delay, gain) of a direct sound
 // and reflections; the loudspeaker's polynomial before them, in the output's time.
 struct Path {
@@ -276,7 +276,7 @@ std::vector<float> heard_through_two_clocks(const ExponentialSweep& sweep, int64
                                             double noise_dbfs, unsigned seed) {
   const double rate = static_cast<double>(sweep.settings().rate);
   const int64_t p = sweep.period_frames();
-  const double s = ppm * 1e-6;
+  const double s = loop_slope_of_ppm(ppm);
   std::vector<double> d(static_cast<size_t>(p * sweeps), 0.0);
   for (size_t n = 0; n < d.size(); ++n) {
     for (const Path& path : paths) {
@@ -295,7 +295,8 @@ std::vector<double> as_period(const std::vector<float>& stream, int64_t q, int64
   return std::vector<double>(stream.begin() + q * p, stream.begin() + (q + 1) * p);
 }
 
-// The clock difference read from a 2.7 s sweep at 40 dB SNR, for one clock, +-20 and +100 ppm:
+// The clock difference read from a 2.7 s sweep at 40 dB SNR, for one clock, +-20, +100 and
+// +1000 ppm (whose first reading, from the dispersed bands, falls 2 % short: read again):
 // in front of a pure delay within 0.3 ppm (resolution under 1 ppm), and corrected the response's
 // peak within 1 % and its sub-sample latency within 0.02 frame of the one-clock loop's (the
 // latency as at output frame 0: D / (1 + s) on the output's clock); in front of a room of early
@@ -313,7 +314,7 @@ TEST(SweepClock, EstimatedAndCorrected) {
     const std::vector<Path>* paths;
     int64_t sweeps;
   } cases[] = {
-      {0.0, &wire, 1},   {20.0, &wire, 1},        {-20.0, &wire, 1}, {100.0, &wire, 1},
+      {0.0, &wire, 1},   {20.0, &wire, 1},        {-20.0, &wire, 1}, {100.0, &wire, 1}, {1000.0, &wire, 1},
       {0.0, &reflections, 1}, {20.0, &reflections, 1}, {-20.0, &reflections, 2}, {100.0, &reflections, 1},
   };
   for (const Case& c : cases) {
@@ -327,12 +328,14 @@ TEST(SweepClock, EstimatedAndCorrected) {
     EXPECT_NEAR(clock.ppm, c.ppm, room ? 1.5 : 0.3) << "resolution " << clock.resolution_ppm << ", points " << clock.points;
     EXPECT_LT(clock.resolution_ppm, room ? 4.0 : 1.0);
     EXPECT_EQ(clock.corrected, c.ppm != 0.0) << clock.ppm << " against " << clock.resolution_ppm;
-    // The one-clock loop: the same paths heard on the output's clock.
-    const std::vector<float> one = heard_through_two_clocks(sweep, 1, 0.0, *c.paths, 0.0, 0.0, -60.0, 5);
+    // The one-clock loop: the same paths heard on the output's clock, as at output frame 0.
+    const double s = loop_slope_of_ppm(c.ppm);
+    std::vector<Path> at_start = *c.paths;
+    for (Path& path : at_start) path.delay /= 1.0 + s;
+    const std::vector<float> one = heard_through_two_clocks(sweep, 1, 0.0, at_start, 0.0, 0.0, -60.0, 5);
     const SweepResponse want = deconvolve(sweep, as_period(one, 0, p));
     const SweepResponse got = deconvolve(sweep, clock.corrected ? corrected_average(sweep, stream, kept, clock.slope)
                                                                 : as_period(stream, 0, p));
-    const double s = c.ppm * 1e-6;
     EXPECT_EQ(got.reading.latency, 100);
     EXPECT_NEAR(got.reading.latency_fine, 100.3 / (1.0 + s), room ? 0.15 : 0.02);
     EXPECT_NEAR(got.reading.peak, want.reading.peak, (room ? 0.1 : 0.01) * want.reading.peak);
@@ -398,7 +401,7 @@ TEST(SweepClock, RepeatedSweepsDriftIsNoPathChangeButAJumpIs) {
       EXPECT_NEAR(clock.ppm, ppm, 0.3);
       EXPECT_LT(clock.resolution_ppm, estimate_sweep_clock(sweep, stream, {0}).resolution_ppm);
       const SweepResponse r = deconvolve(sweep, corrected_average(sweep, stream, recorder.kept_periods(), clock.slope));
-      EXPECT_NEAR(r.reading.latency_fine, 100.3 / (1.0 + ppm * 1e-6), 0.02);
+      EXPECT_NEAR(r.reading.latency_fine, 100.3 / (1.0 + loop_slope_of_ppm(ppm)), 0.02);
     }
     std::vector<float> jumped = stream;
     const std::vector<float> later = heard_through_two_clocks(sweep, 3, ppm, {{103.3, 0.5}}, 0, 0, -60, 9);
