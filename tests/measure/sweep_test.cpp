@@ -12,7 +12,11 @@
 // - a loop longer than the response's window found;
 // - the recorder: periods averaged, a drop-out left out, a path change said and the average
 //   restarted from it;
-// - the user's settings refused with a reason; the table's CSV and JSON.
+// - the user's settings refused with a reason; the table's CSV and JSON;
+// - two clocks: sweeps heard through a microphone on its own clock, written out in closed form
+//   at the warped instants: the clock difference read within a stated tolerance, the corrected
+//   response's peak and sub-sample latency as one clock's, the harmonics' closed forms kept,
+//   repeated sweeps no path change but a jump still one, one clock left uncorrected.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
