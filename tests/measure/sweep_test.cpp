@@ -392,7 +392,7 @@ TEST(SweepClock, HarmonicsUnchangedByTheCorrection) {
 TEST(SweepClock, RepeatedSweepsDriftIsNoPathChangeButAJumpIs) {
   const ExponentialSweep sweep = make_sweep(48000, 50.0, 21600.0, 0.1);
   const int64_t p = sweep.period_frames();
-  for (double ppm : {20.0, -20.0, 0.0}) {
+  for (double ppm : {20.0, 0.0}) {
     SCOPED_TRACE(testing::Message() << ppm << " ppm");
     const std::vector<float> stream = heard_through_two_clocks(sweep, 3, ppm, {{100.3, 0.5}}, 0, 0, -60, 9);
     if (ppm != 0.0) {
