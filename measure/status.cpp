@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "clock_ppm.h"
+
 namespace lmsview::measure {
 
 std::string status_line(const Summary& s) {
@@ -29,9 +31,7 @@ std::string status_line(const Summary& s) {
     }
   }
   if (s.clock_known) {
-    const double ppm = std::fabs(s.clock_ppm) < 0.05 ? 0.0 : s.clock_ppm;  // no "-0.0"
-    std::snprintf(buf, sizeof buf, "  clock %+.1f ppm", ppm);
-    line += buf;
+    line += "  " + clock_figure(s.clock_ppm);
   }
   if (!s.slips.empty()) {
     std::snprintf(buf, sizeof buf, "  slips %zu", s.slips.size());

@@ -1,20 +1,39 @@
 // The sweep run's periods: see sweep_recorder.h.
 #include "sweep_recorder.h"
 
+#include <fftw3.h>
+
 #include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "sweep_clock.h"
 
 namespace lmsview::measure {
 
 SweepRecorder::SweepRecorder(const ExponentialSweep& sweep)
-    : p_(sweep.period_frames()),
+    : sweep_(sweep),
+      p_(sweep.period_frames()),
       compared_(std::min(sweep.period_frames(), sweep.sweep_frames() + sweep.response_taps())),
       rate_(sweep.settings().rate),
       period_(static_cast<size_t>(p_), 0.0),
       previous_(static_cast<size_t>(p_), 0.0),
       sum_(static_cast<size_t>(p_), 0.0) {}
 
+void SweepRecorder::keep(float v) {
+  if (!streaming_) return;
+  if (static_cast<int64_t>(stream_.size()) >= kStreamBudget) {
+    streaming_ = false;
+    std::vector<float>().swap(stream_);
+    return;
+  }
+  stream_.push_back(v);
+}
+
 void SweepRecorder::push(const float* d, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
+    keep(d[i]);
     period_[static_cast<size_t>(pos_)] = d[i];
     ++frames_;
     if (++pos_ == p_) complete();
@@ -24,6 +43,7 @@ void SweepRecorder::push(const float* d, int64_t count) {
 void SweepRecorder::skip(int64_t count) {
   lost_ += count;
   for (int64_t i = 0; i < count; ++i) {
+    keep(0.0f);
     period_[static_cast<size_t>(pos_)] = 0.0;
     ++spoilt_;
     ++frames_;
@@ -53,6 +73,7 @@ void SweepRecorder::complete() {
     }
     spoilt_ = 0;
     have_previous_ = false;  // the next one is compared with nothing
+    have_shift_ = false;
     return;
   }
   double tail = 0.0;
@@ -60,27 +81,103 @@ void SweepRecorder::complete() {
   noise_ = p_ > compared_ ? tail / static_cast<double>(p_ - compared_) : 0.0;
   bool changed = false;
   if (have_previous_) {
-    double diff = 0.0, power = 0.0;
-    for (int64_t i = 0; i < compared_; ++i) {
-      const double e = period_[static_cast<size_t>(i)] - previous_[static_cast<size_t>(i)];
-      diff += e * e;
-      power += period_[static_cast<size_t>(i)] * period_[static_cast<size_t>(i)];
-    }
-    diff /= static_cast<double>(compared_);
+    double r = 0.0, diff = 0.0, power = 0.0;
+    compare_aligned(r, diff);
+    for (int64_t i = 0; i < compared_; ++i) power += period_[static_cast<size_t>(i)] * period_[static_cast<size_t>(i)];
     power /= static_cast<double>(compared_);
     const double expected = 2.0 * std::min(noise_, previous_noise_);
     changed = diff > kChangeRatio * expected && diff > kChangeFloor * power;
+    if (!changed) {
+      if (have_shift_) {
+        changed = std::fabs(r - shift_) > kStepFrames;
+      } else if (std::fabs(r) > kStepFrames) {
+        // The first shift: the clock's only if the earlier period's own latencies move so.
+        const std::vector<float> one(previous_.begin(), previous_.end());
+        const SweepClock clock = estimate_sweep_clock(sweep_, one, {0});
+        const double p = static_cast<double>(p_);
+        changed = !clock.estimated ||
+                  std::fabs(r - clock.slope * p) > std::max(kStepFrames, 3.0 * clock.resolution_ppm * 1e-6 * p);
+      }
+    }
+    have_shift_ = !changed;
+    shift_ = r;
   }
   if (changed) {
     events_.push_back({index_, began, "path change", 0});
     std::fill(sum_.begin(), sum_.end(), 0.0);
     kept_ = 0;
+    kept_index_.clear();
   }
+  kept_index_.push_back(index_ - 1);
   for (int64_t i = 0; i < p_; ++i) sum_[static_cast<size_t>(i)] += period_[static_cast<size_t>(i)];
   ++kept_;
   previous_.swap(period_);
   previous_noise_ = noise_;
   have_previous_ = true;
+}
+
+void SweepRecorder::compare_aligned(double& r, double& diff) const {
+  using Complex = std::complex<double>;
+  // Zero-padded past the largest shift looked for (2000 ppm of the period), so that the
+  // correlation does not wrap.
+  const auto reach = static_cast<int64_t>(std::ceil(2e-3 * static_cast<double>(p_))) + 4;
+  // A length whose only prime factors are 2, 3, 5 and 7: FFTW transforms it quickly.
+  int64_t size = compared_ + reach;
+  for (;; ++size) {
+    int64_t rest = size;
+    for (int64_t f : {2, 3, 5, 7}) {
+      while (rest % f == 0) rest /= f;
+    }
+    if (rest == 1) break;
+  }
+  const int n = static_cast<int>(size);
+  std::vector<double> a(static_cast<size_t>(n), 0.0), b(static_cast<size_t>(n), 0.0), t(static_cast<size_t>(n));
+  std::copy(period_.begin(), period_.begin() + compared_, a.begin());
+  std::copy(previous_.begin(), previous_.begin() + compared_, b.begin());
+  const size_t bins = static_cast<size_t>(n / 2 + 1);
+  std::vector<Complex> fa(bins), fb(bins), c(bins);
+  auto forward = [n](std::vector<double>& in, std::vector<Complex>& out) {
+    fftw_plan plan = fftw_plan_dft_r2c_1d(n, in.data(), reinterpret_cast<fftw_complex*>(out.data()), FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+  };
+  auto backward = [n, &t](std::vector<Complex> in) {
+    fftw_plan plan = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(in.data()), t.data(), FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+  };
+  forward(a, fa);
+  forward(b, fb);
+  for (size_t k = 0; k < bins; ++k) c[k] = fa[k] * std::conj(fb[k]);
+  backward(c);
+  int64_t best = 0;
+  for (int64_t lag = -reach + 1; lag < reach; ++lag) {
+    if (t[static_cast<size_t>((lag + n) % n)] > t[static_cast<size_t>((best + n) % n)]) best = lag;
+  }
+  // d_p(m) = d_(p-1)(m - r): C = |B|^2 e^(-j w r); r from the phase's weighted slope about r0.
+  r = static_cast<double>(best);
+  for (int round = 0; round < 3; ++round) {
+    double num = 0.0, den = 0.0;
+    for (size_t k = 1; k < bins; ++k) {
+      const double w = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+      const double m = std::abs(c[k]);
+      num += m * w * std::arg(c[k] * std::polar(1.0, w * r));
+      den += m * w * w;
+    }
+    if (den > 0.0) r -= num / den;
+  }
+  // d_(p-1) shifted by r, against d_p.
+  for (size_t k = 0; k < bins; ++k) {
+    const double w = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+    c[k] = fb[k] * std::polar(1.0 / static_cast<double>(n), -w * r);
+  }
+  backward(c);
+  diff = 0.0;
+  for (int64_t i = 0; i < compared_; ++i) {
+    const double e = period_[static_cast<size_t>(i)] - t[static_cast<size_t>(i)];
+    diff += e * e;
+  }
+  diff /= static_cast<double>(compared_);
 }
 
 std::vector<double> SweepRecorder::average() const {

@@ -7,9 +7,22 @@
 // The comparison: d_p - d_(p-1) over the sweep and its response ([0, T + R)) has, for an
 // unchanged path, the power 2 s2, s2 the noise's power read from the period's tail [T + R, P)
 // where the response has died away (the silence is at least dt_5 + R long). A difference over
-// kChangeRatio times that and over kChangeFloor of the sweep's power is a change. A sweep cannot
+// kChangeRatio times that and over kChangeFloor of the sweep's power is a change.
+// Two clocks: a microphone on a clock of its own hears each period s P frames later than the one
+// before (20 ppm of a 20 s period: 19 frames), which compared sample by sample is a change every
+// sweep. So d_(p-1) is first shifted by the periods' relative delay r (the cross-correlation's
+// peak, refined by the weighted slope of the cross-spectrum's phase to about 1e-3 frame, then
+// applied as a phase ramp). A shift is the clock's when it is steady: the first one within
+// max(kStepFrames, 3 resolutions x P) of what the earlier period's own sub-band latencies say
+// (s P, sweep_clock.h: so that a jump of the loop delay between the first sweeps compared is not
+// taken for a clock), each later one within kStepFrames of the one before; a shift that is not
+// is a change too. A sweep cannot
 // average a change away as the periodic noise's path watch does: each sweep visits each
 // frequency once, so a change inside one sweep bends only the frequencies swept after it.
+//
+// The stream itself is kept too (up to kStreamBudget frames): the clock difference between the
+// output and the microphone is read from the kept periods and corrected on it after the run
+// (sweep_clock.h), which the sum of periods cannot give back.
 //
 // Threads: the main thread only.
 #pragma once
@@ -34,6 +47,10 @@ class SweepRecorder : public DrainTarget {
  public:
   static constexpr double kChangeRatio = 4.0;
   static constexpr double kChangeFloor = 1e-5;
+  // The longest stream kept for the clock correction: 2^26 frames (256 MB, 23 min at 48 kHz).
+  static constexpr int64_t kStreamBudget = int64_t{1} << 26;
+  // Frames by which successive periods' shifts may differ and still be one clock's.
+  static constexpr double kStepFrames = 0.5;
 
   explicit SweepRecorder(const ExponentialSweep& sweep);
   int64_t frames() const override { return frames_; }
@@ -49,15 +66,26 @@ class SweepRecorder : public DrainTarget {
   std::vector<double> average() const;
   const std::vector<SweepEvent>& events() const { return events_; }
   int64_t lost_frames() const { return lost_; }
+  // The microphone from the run's first frame (lost frames as zeros); empty once the run
+  // outgrew kStreamBudget.
+  const std::vector<float>& stream() const { return stream_; }
+  bool stream_kept() const { return streaming_; }
+  // The periods in average(), 0-based: period q is stream frames [q P, q P + P).
+  const std::vector<int64_t>& kept_periods() const { return kept_index_; }
   double noise_power() const { return noise_; }  // s2 of the last period heard whole
 
  private:
   void complete();
+  // d_p against d_(p-1) aligned: the shift r and the aligned difference's power per frame.
+  void compare_aligned(double& r, double& diff) const;
+  const ExponentialSweep& sweep_;
   int64_t p_;
   int64_t compared_;   // T + R: the sweep and its response
   int64_t rate_;
   std::vector<double> period_, previous_, sum_;
   bool have_previous_ = false;
+  bool have_shift_ = false;  // a steady shift between the periods compared so far
+  double shift_ = 0.0;
   double previous_noise_ = 0.0;
   int64_t pos_ = 0;
   int64_t frames_ = 0;
@@ -68,6 +96,10 @@ class SweepRecorder : public DrainTarget {
   int64_t index_ = 0;   // periods completed
   double noise_ = 0.0;
   std::vector<SweepEvent> events_;
+  std::vector<float> stream_;
+  bool streaming_ = true;
+  std::vector<int64_t> kept_index_;
+  void keep(float v);
 };
 
 }  // namespace lmsview::measure

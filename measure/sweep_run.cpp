@@ -13,12 +13,14 @@
 
 #include "atomic_replace.h"
 #include "capture.h"
+#include "clock_ppm.h"
 #include "drain.h"
 #include "input_level.h"
 #include "result_file.h"
 #include "stall_watch.h"
 #include "stop_signals.h"
 #include "sweep.h"
+#include "sweep_clock.h"
 #include "sweep_recorder.h"
 #include "text_format.h"
 #include "wav_file.h"
@@ -184,15 +186,16 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   j["taps"] = taps;
   j["seconds"] = number(static_cast<double>(recorder.frames()) / rate_d, 3);
   j["level_dbfs"] = number(settings.level_dbfs, 1);
-  const std::vector<double> average = recorder.average();
+  std::vector<double> average = recorder.average();
   bool found = false;
   bool longer = false;
   SweepResponse response;
   Distortion table;
-  if (!average.empty()) {
+  SweepClock clock;
+  // Found: the peak stands clear of the noise windows' per-tap level (as the noise's rule).
+  auto analyse = [&]() {
     response = deconvolve(*sweep, average);
     table = distortion(*sweep, response);
-    // Found: the peak stands clear of the noise windows' per-tap level (as the noise's rule).
     double noise = 0.0;
     int64_t counted = 0;
     for (const auto& w : response.noise) {
@@ -201,13 +204,38 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
     }
     noise = counted > 0 ? noise / static_cast<double>(counted) : 0.0;
     found = response.reading.peak * response.reading.peak > 100.0 * noise && response.reading.peak != 0.0;
-    if (response.loop_peak >= taps) {
+    longer = response.loop_peak >= taps;
+    if (longer) found = false;
+  };
+  if (!average.empty()) {
+    analyse();
+    // Two clocks: the clock difference read from the kept sweeps; over the sweep's resolution,
+    // the recording is resampled onto the output's clock and deconvolved again (sweep_clock.h).
+    if (found && recorder.stream_kept()) {
+      clock = estimate_sweep_clock(*sweep, recorder.stream(), recorder.kept_periods());
+      if (clock.corrected) {
+        average = corrected_average(*sweep, recorder.stream(), recorder.kept_periods(), clock.slope);
+        analyse();
+      }
+    }
+    if (longer) {
       // Said even with --quiet: the response and the harmonics' windows would be noise.
-      longer = true;
-      found = false;
       say(format("the loop is longer than --length: the sound peaked %.1f ms after it was played; measure with "
                  "a --length over that and the room's decay", 1000.0 * static_cast<double>(response.loop_peak) / rate_d));
     }
+  }
+  if (!o.quiet && clock.estimated) {
+    if (clock.corrected) {
+      say(format("%s (the microphone runs %s; the sweep tells %.1f ppm): the recording was resampled onto the "
+                 "output's clock; the latency is the loop's at the first sweep's start, moving %+.2f samples/s",
+                 clock_figure(clock.ppm).c_str(), clock.ppm > 0 ? "fast" : "slow", clock.resolution_ppm,
+                 clock.slope * rate_d));
+    } else {
+      say(format("%s: under what the sweep tells (%.1f ppm), not corrected", clock_figure(clock.ppm).c_str(),
+                 clock.resolution_ppm));
+    }
+  } else if (!o.quiet && found && !recorder.stream_kept()) {
+    say("the clock difference is not checked: the run outgrew the recording kept for it");
   }
   const ModelReading& m = response.reading;
   j["response_found"] = found;
@@ -231,6 +259,13 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   nlohmann::ordered_json advances = nlohmann::ordered_json::object();
   for (int k = 2; k <= kHighestHarmonic; ++k) advances["h" + std::to_string(k)] = number(sweep->advance_frames(k) / rate_d, 6);
   j["sweep"]["harmonic_advance_s"] = advances;
+  // The two clocks: the response on the output's time base, as the loop was at the first
+  // sweep's start (output frame 0).
+  j["time_base"] = "output";
+  j["response_at_s"] = clock.estimated ? nlohmann::ordered_json(0.0) : nullptr;
+  j["clock_ppm"] = clock.estimated ? number(std::fabs(clock.ppm) < 0.005 ? 0.0 : clock.ppm, 2) : nullptr;
+  j["clock_resolution_ppm"] = clock.estimated ? number(clock.resolution_ppm, 2) : nullptr;
+  j["clock_corrected"] = clock.corrected;
   j["resampled"] = !resampler.empty();
   j["input_peak_dbfs"] = number(input.peak_dbfs, 2);
   j["input_rms_dbfs"] = number(input.rms_dbfs, 2);

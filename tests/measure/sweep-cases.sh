@@ -11,6 +11,8 @@
 #   - a linear room: no harmonic in any band (the negative control), and its response within
 #     -40 dB misalignment of the periodic noise's over the sweep's band, both at 40 dB SNR and
 #     the same measuring time;
+#   - two clocks 20 ppm apart: the clock read and corrected, the response as one clock's; one
+#     clock in the reverberant room: nothing corrected (the negative control);
 #   - the room's response changed during the second of two sweeps: said, and not settled.
 #
 #   sweep-cases.sh BIN_DIR TEST_BIN_DIR SOURCE_DIR
@@ -114,6 +116,9 @@ fail_case="linear room"
 measure --ir room.txt --noise-db -60 -- --signal sweep --rate 48000 --output sweep.wav --quiet
 [ "$status" -eq 0 ] || fail "status $status: $err"
 [ "$(json_field settled)" = true ] || fail "not settled: $out"
+# One clock in a reverberant room: the clock difference the sweep reads stays under what it
+# can tell, and nothing is resampled.
+[ "$(json_field clock_corrected)" = false ] || fail "one clock corrected: $(json_field clock_ppm) ppm, resolution $(json_field clock_resolution_ppm)"
 for k in 2 3 4 5; do
   [ "$(present sweep.distortion.csv "$k")" = 0 ] || fail "harmonic $k given in $(present sweep.distortion.csv "$k") bands"
 done
@@ -125,6 +130,32 @@ measure --ir room.txt --noise-db -60 -- --rate 48000 --length 0.5 --seconds "$se
 m=$("$tbin/band_misalignment" sweep.wav noise.wav 21.19 20387)
 awk -v m="$m" 'BEGIN { exit !(m <= -40) }' || fail "sweep against noise: $m dB"
 echo "$fail_case: no harmonic; sweep against noise over 21.2 Hz to 20.4 kHz: $m dB"
+
+# Two clocks: the microphone 20 ppm fast, two 3.1 s sweeps at 48 kHz (a 0.1 s response), 40 dB
+# SNR. Each sweep is heard 3.8 frames after the one before: no path change; the clock read
+# within 0.5 ppm and corrected; the response as at the first sweep's start on the output's
+# clock: the room's loop delay then, to 0.02 frame, and within -40 dB of a one-clock run's over
+# the sweep's band.
+fail_case="two clocks"
+measure --drift 20 --noise-db -60 -- --signal sweep --rate 48000 --length 0.1 --sweeps 2 --output drift.wav --quiet
+[ "$status" -eq 0 ] || fail "status $status: $err"
+[ "$(json_field path_changes)" = "[]" ] || fail "path changes: $out"
+[ "$(json_field settled)" = true ] || fail "not settled: $out"
+[ "$(json_field clock_corrected)" = true ] || fail "not corrected: $out"
+[ "$(json_field time_base)" = '"output"' ] || fail "time base $(json_field time_base)"
+[ "$(json_field response_at_s)" = 0.0 ] || fail "response at $(json_field response_at_s) s"
+got=$(json_field clock_ppm)
+fine=$(json_field latency_subsample)
+drift_delay=$delay
+awk -v g="$got" -v f="$fine" -v d="$delay" 'BEGIN { exit !(g > 19.5 && g < 20.5 && f - d < 0.02 && d - f < 0.02) }' ||
+  fail "$got ppm, latency $fine (loop delay $delay at the start)"
+# One clock, the loop as long (the room's 32 frames of the microphone clock's start delay).
+measure --delay 32 --noise-db -60 -- --signal sweep --rate 48000 --length 0.1 --sweeps 2 --output one.wav --quiet
+[ "$delay" = "$drift_delay" ] || fail "one clock: loop delay $delay, with two clocks $drift_delay"
+[ "$status" -eq 0 ] || fail "one clock: status $status: $err"
+m=$("$tbin/band_misalignment" drift.wav one.wav 21.19 20387)
+awk -v m="$m" 'BEGIN { exit !(m <= -40) }' || fail "against one clock: $m dB"
+echo "$fail_case: $got ppm, latency $fine (loop delay $drift_delay), $m dB from one clock's response"
 
 # A path change during the second of two sweeps (8000 Hz, a 0.1 s response: a 2.5 s sweep).
 fail_case="path change"

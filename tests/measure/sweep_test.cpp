@@ -12,7 +12,11 @@
 // - a loop longer than the response's window found;
 // - the recorder: periods averaged, a drop-out left out, a path change said and the average
 //   restarted from it;
-// - the user's settings refused with a reason; the table's CSV and JSON.
+// - the user's settings refused with a reason; the table's CSV and JSON;
+// - two clocks: sweeps heard through a microphone on its own clock, written out in closed form
+//   at the warped instants: the clock difference read within a stated tolerance, the corrected
+//   response's peak and sub-sample latency as one clock's, the harmonics' closed forms kept,
+//   repeated sweeps no path change but a jump still one, one clock left uncorrected.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
@@ -23,8 +27,10 @@
 #include <random>
 #include <vector>
 
+#include "clock_ppm.h"
 #include "model_reading.h"
 #include "sweep.h"
+#include "sweep_clock.h"
 #include "sweep_recorder.h"
 
 namespace lmsview::measure {
@@ -259,6 +265,182 @@ TEST(Sweep, PolynomialHarmonicsAgainstTheClosedForm) {
       EXPECT_TRUE(std::isnan(b.harmonic[4]) && std::isnan(b.harmonic[5])) << b.frequency_hz;
     }
   }
+}
+
+// Two clocks, in closed form: the microphone's stream frame n hears output frame
+// m = (n - D) / (1 + s) of each path (the loop delay D + s m at output frame m; s = ppm 1e-6 /
+// (1 - ppm 1e-6), the microphone reading the loop at t (1 - ppm 1e-6) as the room's), the sweep written out at that instant (sweep_at, repeated every
+// period): no interpolator of ours makes the reference. `paths`: (delay, gain) of a direct sound
+// and reflections; the loudspeaker's polynomial before them, in the output's time.
+struct Path {
+  double delay, gain;
+};
+std::vector<float> heard_through_two_clocks(const ExponentialSweep& sweep, int64_t sweeps, double ppm,
+                                            const std::vector<Path>& paths, double a2, double a3,
+                                            double noise_dbfs, unsigned seed) {
+  const double rate = static_cast<double>(sweep.settings().rate);
+  const int64_t p = sweep.period_frames();
+  const double s = loop_slope_of_ppm(ppm);
+  std::vector<double> d(static_cast<size_t>(p * sweeps), 0.0);
+  for (size_t n = 0; n < d.size(); ++n) {
+    for (const Path& path : paths) {
+      const double m = (static_cast<double>(n) - path.delay) / (1.0 + s);
+      const double q = std::floor(m / static_cast<double>(p));
+      if (q < 0.0 || q >= static_cast<double>(sweeps)) continue;
+      const double x = sweep_at(sweep.settings(), (m - q * static_cast<double>(p)) / rate);
+      d[n] += path.gain * (x + a2 * x * x + a3 * x * x * x);
+    }
+  }
+  add_noise(d, noise_dbfs, seed);
+  return std::vector<float>(d.begin(), d.end());
+}
+
+std::vector<double> as_period(const std::vector<float>& stream, int64_t q, int64_t p) {
+  return std::vector<double>(stream.begin() + q * p, stream.begin() + (q + 1) * p);
+}
+
+// The clock difference read from a 2.7 s sweep at 40 dB SNR, for one clock, +-20, +100 and
+// +1000 ppm (whose first reading, from the dispersed bands, falls 2 % short: read again):
+// in front of a pure delay within 0.3 ppm (resolution under 1 ppm), and corrected the response's
+// peak within 1 % and its sub-sample latency within 0.02 frame of the one-clock loop's (the
+// latency as at output frame 0: D / (1 + s) on the output's clock); in front of a room of early
+// reflections, whose low and middle bands peak off the direct sound and are dropped from the
+// line, within 1.5 ppm (resolution under 4 ppm), the peak within 10 % and the latency within
+// 0.15 frame (the residual ppm over the upper octaves' play time). One clock (the negative
+// control) is under the resolution and left exactly as heard.
+TEST(SweepClock, EstimatedAndCorrected) {
+  const ExponentialSweep sweep = make_sweep(48000, 50.0, 21600.0, 0.1);  // a 2.7 s sweep
+  const int64_t p = sweep.period_frames();
+  const std::vector<Path> wire = {{100.3, 0.5}};
+  const std::vector<Path> reflections = {{100.3, 0.5}, {160.8, -0.3}, {410.2, 0.2}, {1210.5, 0.15}, {2900.7, -0.1}};
+  struct Case {
+    double ppm;
+    const std::vector<Path>* paths;
+    int64_t sweeps;
+  } cases[] = {
+      {0.0, &wire, 1},   {20.0, &wire, 1},        {-20.0, &wire, 1}, {100.0, &wire, 1}, {1000.0, &wire, 1},
+      {0.0, &reflections, 1}, {20.0, &reflections, 1}, {-20.0, &reflections, 2}, {100.0, &reflections, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ppm << " ppm, " << c.paths->size() << " paths, " << c.sweeps << " sweeps");
+    const std::vector<float> stream = heard_through_two_clocks(sweep, c.sweeps, c.ppm, *c.paths, 0.0, 0.0, -60.0, 5);
+    std::vector<int64_t> kept;
+    for (int64_t q = 0; q < c.sweeps; ++q) kept.push_back(q);
+    const SweepClock clock = estimate_sweep_clock(sweep, stream, kept);
+    ASSERT_TRUE(clock.estimated);
+    const bool room = c.paths->size() > 1;
+    EXPECT_NEAR(clock.ppm, c.ppm, room ? 1.5 : 0.3) << "resolution " << clock.resolution_ppm << ", points " << clock.points;
+    EXPECT_LT(clock.resolution_ppm, room ? 4.0 : 1.0);
+    EXPECT_EQ(clock.corrected, c.ppm != 0.0) << clock.ppm << " against " << clock.resolution_ppm;
+    // The one-clock loop: the same paths heard on the output's clock, as at output frame 0.
+    const double s = loop_slope_of_ppm(c.ppm);
+    std::vector<Path> at_start = *c.paths;
+    for (Path& path : at_start) path.delay /= 1.0 + s;
+    const std::vector<float> one = heard_through_two_clocks(sweep, 1, 0.0, at_start, 0.0, 0.0, -60.0, 5);
+    const SweepResponse want = deconvolve(sweep, as_period(one, 0, p));
+    const SweepResponse got = deconvolve(sweep, clock.corrected ? corrected_average(sweep, stream, kept, clock.slope)
+                                                                : as_period(stream, 0, p));
+    EXPECT_EQ(got.reading.latency, 100);
+    EXPECT_NEAR(got.reading.latency_fine, 100.3 / (1.0 + s), room ? 0.15 : 0.02);
+    EXPECT_NEAR(got.reading.peak, want.reading.peak, (room ? 0.1 : 0.01) * want.reading.peak);
+    if (!clock.corrected) {
+      // Under the resolution the recording is the one heard, untouched.
+      EXPECT_EQ(got.reading.latency_fine, deconvolve(sweep, as_period(stream, 0, p)).reading.latency_fine);
+    }
+  }
+}
+
+// Uncorrected, 20 ppm smears a 2.7 s sweep's response over 2.6 frames across its band: the peak
+// falls (the fault the correction removes); the estimate's sign follows the clock's.
+TEST(SweepClock, UncorrectedSmearAndSign) {
+  const ExponentialSweep sweep = make_sweep(48000, 50.0, 21600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  const std::vector<Path> wire = {{100.0, 0.5}};
+  const double one = deconvolve(sweep, as_period(heard_through_two_clocks(sweep, 1, 0.0, wire, 0, 0, -100, 1), 0, p)).reading.peak;
+  const std::vector<float> fast = heard_through_two_clocks(sweep, 1, 20.0, wire, 0, 0, -100, 1);
+  EXPECT_LT(deconvolve(sweep, as_period(fast, 0, p)).reading.peak, 0.8 * one);
+  EXPECT_GT(estimate_sweep_clock(sweep, fast, {0}).ppm, 19.7);
+  const std::vector<float> slow = heard_through_two_clocks(sweep, 1, -20.0, wire, 0, 0, -100, 1);
+  EXPECT_LT(estimate_sweep_clock(sweep, slow, {0}).ppm, -19.7);
+}
+
+// Corrected, a polynomial loudspeaker's harmonics keep their closed forms (a2 A / 2, a3 A^2 / 4
+// relative to the fundamental) through two clocks 20 ppm apart.
+TEST(SweepClock, HarmonicsUnchangedByTheCorrection) {
+  const ExponentialSweep sweep = make_sweep(48000, 50.0, 7000.0, 0.4);
+  const double a2 = 0.5, a3 = 1.0;
+  const std::vector<float> stream = heard_through_two_clocks(sweep, 1, 20.0, {{300.0, 1.0}}, a2, a3, -100.0, 3);
+  const SweepClock clock = estimate_sweep_clock(sweep, stream, {0});
+  ASSERT_TRUE(clock.corrected);
+  EXPECT_NEAR(clock.ppm, 20.0, 0.3);
+  const Distortion dist = distortion(sweep, deconvolve(sweep, corrected_average(sweep, stream, {0}, clock.slope)));
+  const double a = std::sqrt(2.0) * 0.1;
+  const double fundamental = 1.0 + 0.75 * a3 * a * a;
+  const Checked h2 = check_harmonic(dist, 2, 20.0 * std::log10(a2 * a / 2.0 / fundamental));
+  const Checked h3 = check_harmonic(dist, 3, 20.0 * std::log10(a3 * a * a / 4.0 / fundamental));
+  EXPECT_GE(h2.bands, 10);
+  EXPECT_GE(h3.bands, 10);
+  EXPECT_LE(std::fabs(h2.worst_db), 0.5) << h2.worst_db;
+  EXPECT_LE(std::fabs(h3.worst_db), 0.5) << h3.worst_db;
+}
+
+// Repeated sweeps through two clocks, 20 ppm apart: each is heard 3.4 frames after the one before,
+// which the recorder takes for the clock's (no path change, all three averaged) and the clock
+// estimate uses together with each sweep's own bands (within 0.3 ppm, a finer resolution than
+// one sweep's); a jump of the loop by 3 frames before the third sweep is still a path change,
+// with the clock and with one clock (the first shift checked against the sweep's own bands).
+TEST(SweepClock, RepeatedSweepsDriftIsNoPathChangeButAJumpIs) {
+  const ExponentialSweep sweep = make_sweep(48000, 50.0, 21600.0, 0.1);
+  const int64_t p = sweep.period_frames();
+  for (double ppm : {20.0, 0.0}) {
+    SCOPED_TRACE(testing::Message() << ppm << " ppm");
+    const std::vector<float> stream = heard_through_two_clocks(sweep, 3, ppm, {{100.3, 0.5}}, 0, 0, -60, 9);
+    if (ppm != 0.0) {
+      SweepRecorder recorder(sweep);
+      recorder.push(stream.data(), static_cast<int64_t>(stream.size()));
+      EXPECT_TRUE(recorder.events().empty()) << recorder.events()[0].what << " at sweep " << recorder.events()[0].sweep;
+      EXPECT_EQ(recorder.kept_periods(), (std::vector<int64_t>{0, 1, 2}));
+      ASSERT_EQ(recorder.stream(), stream);
+      const SweepClock clock = estimate_sweep_clock(sweep, recorder.stream(), recorder.kept_periods());
+      EXPECT_NEAR(clock.ppm, ppm, 0.3);
+      EXPECT_LT(clock.resolution_ppm, estimate_sweep_clock(sweep, stream, {0}).resolution_ppm);
+      const SweepResponse r = deconvolve(sweep, corrected_average(sweep, stream, recorder.kept_periods(), clock.slope));
+      EXPECT_NEAR(r.reading.latency_fine, 100.3 / (1.0 + loop_slope_of_ppm(ppm)), 0.02);
+    }
+    std::vector<float> jumped = stream;
+    const std::vector<float> later = heard_through_two_clocks(sweep, 3, ppm, {{103.3, 0.5}}, 0, 0, -60, 9);
+    std::copy(later.begin() + 2 * p, later.end(), jumped.begin() + 2 * p);
+    SweepRecorder recorder(sweep);
+    recorder.push(jumped.data(), static_cast<int64_t>(jumped.size()));
+    ASSERT_EQ(recorder.events().size(), 1u);
+    EXPECT_EQ(recorder.events()[0].what, "path change");
+    EXPECT_EQ(recorder.events()[0].sweep, 3);
+  }
+}
+
+// The clock's figure as every program says it: one decimal, the sign always, no "-0.0".
+TEST(SweepClock, FigureWords) {
+  const std::pair<double, const char*> cases[] = {
+      {20.0, "clock +20.0 ppm"}, {-19.96, "clock -20.0 ppm"}, {-0.04, "clock +0.0 ppm"}, {0.0, "clock +0.0 ppm"},
+      {1000.0, "clock +1000.0 ppm"}};
+  for (const auto& [ppm, words] : cases) EXPECT_EQ(clock_figure(ppm), words) << ppm;
+}
+
+// The line: exact points give the slope exactly; a band whose strongest arrival is a reflection
+// (3 frames off) is dropped; two points make no line.
+TEST(SweepClock, FitTrimsAnOutlier) {
+  std::vector<BandLatency> pts;
+  const double s = 4e-5;
+  for (int i = 0; i < 8; ++i) pts.push_back({10000.0 * i, 50.0 + s * 10000.0 * i, 1.0 + i});
+  SweepClock c = fit_clock(pts);
+  ASSERT_TRUE(c.estimated);
+  EXPECT_NEAR(c.slope, s, 1e-12);
+  EXPECT_EQ(c.points, 8);
+  pts[1].latency += 3.0;
+  c = fit_clock(pts);
+  EXPECT_NEAR(c.slope, s, 1e-12);
+  EXPECT_EQ(c.points, 7);
+  EXPECT_FALSE(fit_clock({pts[0], pts[2]}).estimated);
 }
 
 // Hard clipping of a sine of amplitude A at c = 0.6 A: the odd harmonics of its Fourier series
