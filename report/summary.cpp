@@ -208,7 +208,13 @@ std::string summary_text(const Source& source, const Analysis& a, const RoomPara
                         where.c_str());
   }
   const Decay& d = a.decay;
-  if (d.still_decaying) {
+  if (d.still_decaying && d.tail_fall_db < 0.0) {
+    // A tail that rises is no decay cut short either (a sweep's band-limit ringing wrapped to
+    // the end, another take): the response's last taps are something else.
+    confidence += format("; the last %.0f ms rise %.1f dB over those before them: no noise floor, and the "
+                         "taps end in something other than the decay", 1000.0 * kStillDecayingSeconds,
+                         -d.tail_fall_db);
+  } else if (d.still_decaying) {
     confidence += format("; the last %.0f ms still fall %.1f dB: the response ends before its decay, and the "
                          "\"noise\" there is reverberation", 1000.0 * kStillDecayingSeconds, d.tail_fall_db);
   }

@@ -13,6 +13,7 @@
 
 #include "analysis.h"
 #include "room_parameters.h"
+#include "summary.h"
 #include "synthetic.h"
 
 namespace lmsview::report {
@@ -389,6 +390,30 @@ TEST(DecayTraps, AFewMillisecondsOfLeadChangeNoFigure) {
         }
       }
     }
+  }
+}
+
+TEST(DecayTraps, ATailThatRisesIsNotCalledADecayStillFalling) {
+  // T 1.2 s cut at 0.3 s: the last 50 ms fall, said as a decay the taps end before. The same
+  // with its last 50 ms 15 dB louder (a sweep's band-limit ringing wrapped to the end, another
+  // take): said as a rise, never as a fall of a negative figure.
+  const std::vector<float> cut = direct_and_decay(kRate48k, 0.3, -10.0, 1.2, 6, 480);
+  std::vector<float> rising = cut;
+  const size_t tail = static_cast<size_t>(0.05 * kRate48k);
+  for (size_t i = rising.size() - tail; i < rising.size(); ++i) rising[i] *= std::pow(10.0f, 15.0f / 20.0f);
+  const struct {
+    const std::vector<float>* w;
+    const char* said;
+    const char* never;
+  } cases[] = {{&cut, "; the last 50 ms still fall ", " rise "},
+               {&rising, "; the last 50 ms rise ", "still fall"}};
+  for (const auto& c : cases) {
+    const Analysis a = analyse(*c.w, kRate48k);
+    ASSERT_TRUE(a.decay.still_decaying) << c.said;
+    const std::string text = summary_text(Source{"x", "test", c.w->size()}, a, room_parameters(*c.w, a, kOctaveBands));
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.never), std::string::npos) << text;
+    EXPECT_EQ(text.find("fall -"), std::string::npos) << text;
   }
 }
 
