@@ -90,7 +90,14 @@ DistortionRead parse_distortion_csv(std::string_view bytes, const std::string& n
   t.rate_hz = rate_hz;
   const auto fail = [&](size_t line, const std::string& why) {
     out.table = DistortionTable{};
-    out.error = name + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + why;
+    // Appends, not "x" + std::string: g++ 12's hardened -O2 raises a false -Wrestrict on that.
+    out.error = name;
+    if (line > 0) {
+      out.error += ':';
+      out.error += std::to_string(line);
+    }
+    out.error += ": ";
+    out.error += why;
     return out;
   };
   std::vector<Wanted> wanted = wanted_columns(t);

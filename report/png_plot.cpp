@@ -487,7 +487,11 @@ void draw_distortion(cairo_t* cr, const DistortionTable& t) {
     bool dashed;
   };
   std::vector<Key> keys{{"THD", kInk, false}};
-  for (int k = kLowestHarmonic; k <= kHighestHarmonic; ++k) keys.push_back({"H" + std::to_string(k), kHarmonicColours[k], false});
+  for (int k = kLowestHarmonic; k <= kHighestHarmonic; ++k) {
+    std::string name = "H";  // appended: g++ 12's hardened -O2 sees a false -Wrestrict in "H" + std::string
+    name += std::to_string(k);
+    keys.push_back({name, kHarmonicColours[k], false});
+  }
   keys.push_back({"noise floor", kFaint, true});
   const PlotArea area = distortion_area();
   double x = area.left + area.width;

@@ -47,8 +47,15 @@ inline std::string cell(double v, int decimals) {
 inline std::string distortion_header() {
   std::string h = "frequency_hz,thd_db,thd_percent";
   for (int k = 2; k <= 5; ++k) {
-    const std::string name = "h" + std::to_string(k);
-    h += "," + name + "_db," + name + "_percent," + name + "_noise_db";
+    // Appends throughout: g++ 12's hardened -O2 sees a false -Wrestrict in "x" + std::string.
+    const std::string name = std::string("h") += std::to_string(k);
+    h += ',';
+    h += name;
+    h += "_db,";
+    h += name;
+    h += "_percent,";
+    h += name;
+    h += "_noise_db";
   }
   return h;
 }
@@ -62,9 +69,12 @@ inline std::string distortion_csv(double rate_hz) {
     out += cell(band_hz(n), 1) + "," + cell(thd, 2) + "," + cell(100.0 * std::pow(10.0, thd / 20.0), 4);
     for (int k = 2; k <= 5; ++k) {
       const bool given = harmonic_given(k, n, rate_hz);
-      out += "," + (given ? cell(kLevelDb[k], 2) : "") + "," +
-             (given ? cell(100.0 * std::pow(10.0, kLevelDb[k] / 20.0), 4) : "") + "," +
-             (noise_given(k, n, rate_hz) ? cell(kNoiseDb[k], 2) : "");
+      out += ',';
+      if (given) out += cell(kLevelDb[k], 2);
+      out += ',';
+      if (given) out += cell(100.0 * std::pow(10.0, kLevelDb[k] / 20.0), 4);
+      out += ',';
+      if (noise_given(k, n, rate_hz)) out += cell(kNoiseDb[k], 2);
     }
     out += "\n";
   }

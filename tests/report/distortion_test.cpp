@@ -123,7 +123,7 @@ TEST(DistortionTable, RefusesMalformedAndForeignTables) {
       {"infinity", replaced("-90.00,", "-inf,"), "t.csv:5: h2_noise_db '-inf' is not a finite number"},
       {"a blank", replaced("-40.00,", " -40.00,"), "t.csv:5: h2_db ' -40.00' is not a finite number"},
       {"no frequency", replaced("24.8,", ","), "t.csv:5: no frequency_hz"},
-      {"frequencies not rising", replaced("\n" + testing::cell(band_hz(-15), 1) + ",", "\n24.8,"),
+      {"frequencies not rising", replaced((std::string("\n") += testing::cell(band_hz(-15), 1)) += ",", "\n24.8,"),
        "t.csv:6: the frequency '24.8' Hz does not rise"},
       {"past the Nyquist frequency", replaced("24.8,", "24000.0,"), "lies outside 0 to the response's Nyquist"},
       {"another rate", replaced("rate_hz: 48000", "rate_hz: 44100"),
@@ -266,7 +266,8 @@ TEST_F(DistortionPanel, DrawsEachCurveAtItsLevelAndNothingWhereACellIsEmpty) {
   for (const int n : {-5, 3}) {
     expect_rows("THD", band_hz(n), band_hz(n + 1), kThdColour, {all_thd});
     for (int k = 2; k <= 5; ++k) {
-      expect_rows(("H" + std::to_string(k)).c_str(), band_hz(n), band_hz(n + 1), kColour[k], {kLevelDb[k], kNoiseDb[k]});
+      const std::string name = std::string("H") += std::to_string(k);  // no "H" + std::string: see the fixture
+      expect_rows(name.c_str(), band_hz(n), band_hz(n + 1), kColour[k], {kLevelDb[k], kNoiseDb[k]});
     }
   }
   // Harmonic 3 under the noise in the 1 kHz band: no line on either side of it, its noise floor
