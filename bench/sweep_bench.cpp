@@ -20,15 +20,19 @@
 namespace lmsview::bench {
 namespace {
 
-void BM_SweepProcessing(benchmark::State& state) {
-  measure::SweepSettings s;
+// The benchmarks' sweep: 5 s at 48 kHz, a 0.15 s response; false (the state told) if refused.
+bool five_second_sweep(benchmark::State& state, measure::SweepSettings& s) {
   s.rate = 48000;
   s.seconds = 5.0;
   s.response_s = 0.15;
-  if (!measure::resolve_sweep(s).empty()) {
-    state.SkipWithError("the sweep's settings were refused");
-    return;
-  }
+  if (measure::resolve_sweep(s).empty()) return true;
+  state.SkipWithError("the sweep's settings were refused");
+  return false;
+}
+
+void BM_SweepProcessing(benchmark::State& state) {
+  measure::SweepSettings s;
+  if (!five_second_sweep(state, s)) return;
   const measure::ExponentialSweep sweep(s);
   std::vector<double> d(static_cast<size_t>(sweep.period_frames()), 0.0);
   std::mt19937 gen(1);
@@ -52,13 +56,7 @@ BENCHMARK(BM_SweepProcessing)->Name("measure/sweep/processing_48k_5s")->Unit(ben
 
 void BM_SweepTwoClocks(benchmark::State& state) {
   measure::SweepSettings s;
-  s.rate = 48000;
-  s.seconds = 5.0;
-  s.response_s = 0.15;
-  if (!measure::resolve_sweep(s).empty()) {
-    state.SkipWithError("the sweep's settings were refused");
-    return;
-  }
+  if (!five_second_sweep(state, s)) return;
   const measure::ExponentialSweep sweep(s);
   constexpr int64_t kH = measure::SincTable::kHalfWidth;
   std::vector<float> x(sweep.period().size() + 2 * kH, 0.0f);  // the period with silence round it

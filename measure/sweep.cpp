@@ -356,14 +356,4 @@ std::string distortion_json(const Distortion& d) {
   return out + "]";
 }
 
-std::string distortion_csv_path(const std::string& wav_path) {
-  std::string base = wav_path;
-  if (base.size() >= 4) {
-    std::string tail = base.substr(base.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == ".wav" || tail == ".txt") base.resize(base.size() - 4);
-  }
-  return base + ".distortion.csv";
-}
-
 }  // namespace lmsview::measure

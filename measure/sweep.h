@@ -64,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "frequency_table.h"
 #include "model_reading.h"
 
 namespace lmsview::measure {
@@ -149,8 +150,8 @@ Distortion distortion(const ExponentialSweep& sweep, const SweepResponse& r);
 // names with their units, one row per band, an empty cell for no figure) and as a JSON array.
 std::string distortion_csv(const Distortion& d, const ExponentialSweep& sweep, const std::string& source);
 std::string distortion_json(const Distortion& d);
-// The CSV's name beside a WAV: x.wav -> x.distortion.csv.
-std::string distortion_csv_path(const std::string& wav_path);
+// The CSV's name beside a WAV (x.wav -> x.distortion.csv): the frequency table's rule.
+using spectrum::distortion_csv_path;
 
 // Power ratio in dB and in percent of amplitude (NaN stays NaN).
 double power_db(double ratio);

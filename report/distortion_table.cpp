@@ -67,16 +67,6 @@ std::vector<Wanted> wanted_columns(DistortionTable& t) {
 
 }  // namespace
 
-std::string distortion_csv_beside(const std::string& response_path) {
-  std::string base = response_path;
-  if (base.size() >= 4) {
-    std::string tail = base.substr(base.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == ".wav" || tail == ".txt") base.resize(base.size() - 4);
-  }
-  return base + ".distortion.csv";
-}
-
 double seconds_before(const std::string& table, const std::string& response) {
   struct stat t, r;
   if (::stat(table.c_str(), &t) != 0 || ::stat(response.c_str(), &r) != 0) return kNaN;

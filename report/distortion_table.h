@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frequency_table.h"
+
 namespace lmsview::report {
 
 constexpr int kLowestHarmonic = 2;
@@ -51,9 +53,8 @@ struct DistortionRead {
   bool ok() const { return error.empty(); }
 };
 
-// The table's name beside a response file, as lmsview_measure writes it: ".wav" or ".txt" (any
-// case) replaced by ".distortion.csv", any other name with ".distortion.csv" appended.
-std::string distortion_csv_beside(const std::string& response_path);
+// The table's name beside a response file, as lmsview_measure writes it (spectrum's one rule).
+using spectrum::distortion_csv_path;
 
 // A sweep writes its table right after its response, so a table beside a response but last
 // changed more than kEarlierTableSeconds before it is an earlier measurement's (a noise

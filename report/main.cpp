@@ -208,7 +208,7 @@ int report(const Options& o) {
   DistortionRead distortion;
   if (!o.png.empty() && !o.no_distortion) {
     const bool named = !o.distortion.empty();
-    const std::string path = named ? o.distortion : distortion_csv_beside(o.file);
+    const std::string path = named ? o.distortion : distortion_csv_path(o.file);
     struct stat st;
     const bool beside = !named && ::stat(path.c_str(), &st) == 0;
     const double earlier = beside ? seconds_before(path, o.file) : 0.0;

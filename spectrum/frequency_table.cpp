@@ -2,6 +2,7 @@
 #include "frequency_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -35,6 +36,16 @@ std::string table_cell(double v, int decimals) {
   }
   if (s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
   return s;
+}
+
+std::string distortion_csv_path(const std::string& response_path) {
+  std::string base = response_path;
+  if (base.size() >= 4) {
+    std::string tail = base.substr(base.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == ".wav" || tail == ".txt") base.resize(base.size() - 4);
+  }
+  return base + ".distortion.csv";
 }
 
 std::string comment_text(std::string text) {

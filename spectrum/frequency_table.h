@@ -80,6 +80,11 @@ std::string frequency_csv(const FrequencyTable& t, const std::string& source);
 std::string table_cell(double v, int decimals);
 std::string comment_text(std::string text);
 
+// The name of a sweep's distortion table beside its response, where lmsview_measure writes it
+// and lmsview_report looks for it: ".wav" or ".txt" (any case) replaced by ".distortion.csv",
+// any other name with ".distortion.csv" appended.
+std::string distortion_csv_path(const std::string& response_path);
+
 // Writes frequency_csv() to `path` through atomic_replace (whole or not at all), never over
 // `input` (the file the taps were read from, however named). Returns an empty string or a
 // message naming the path.

@@ -86,8 +86,17 @@ TEST(DistortionTable, ReadsTheMeasurementsOwnTable) {
             std::string::npos)
       << other.error;
 
-  for (const char* name : {"x.wav", "dir.d/Take 2.WAV", "out.txt", "a.flac", "wav", ".wav", "x.wav.bak"}) {
-    EXPECT_EQ(distortion_csv_beside(name), measure::distortion_csv_path(name)) << name;
+  // Where the measurement writes the table, the report looks for it.
+  const struct {
+    const char* response;
+    const char* table;
+  } names[] = {{"x.wav", "x.distortion.csv"},         {"dir.d/Take 2.WAV", "dir.d/Take 2.distortion.csv"},
+               {"out.txt", "out.distortion.csv"},     {"a.flac", "a.flac.distortion.csv"},
+               {"wav", "wav.distortion.csv"},         {".wav", ".distortion.csv"},
+               {"x.wav.bak", "x.wav.bak.distortion.csv"}};
+  for (const auto& n : names) {
+    EXPECT_EQ(distortion_csv_path(n.response), n.table) << n.response;
+    EXPECT_EQ(measure::distortion_csv_path(n.response), n.table) << n.response;
   }
 }
 
