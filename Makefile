@@ -37,9 +37,11 @@ loaded-e2e: build
 	  --output-on-failure -j $(JOBS) -L e2e -R '^e2e\.lmsview_blas\.' \
 	  -E '^e2e\.lmsview_blas\.(slip[+-](1|64)|room-change)$$'
 
-# The test suite (all but the soak and the "repeat" runs) once more in each sanitizer build,
-# as CMakePresets.json defines them: build-asan (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and build-tsan (ThreadSanitizer). A sanitizer report fails the test that met it. The real-time
+# The test suite (all but the soak, the "repeat" runs and the sound servers; under
+# ThreadSanitizer also without the single-threaded "simulation" tests and the "arithmetic" cases,
+# whose threads other cases show) once more in each sanitizer build, as CMakePresets.json
+# defines them: build-asan (AddressSanitizer + UndefinedBehaviorSanitizer) and build-tsan
+# (ThreadSanitizer). A sanitizer report fails the test that met it. The real-time
 # watcher cannot run under a sanitizer; its stand-in test says so by skipping.
 sanitize: asan tsan
 
