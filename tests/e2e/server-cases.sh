@@ -113,13 +113,23 @@ start_program() {
 app_err() { echo "$HEADLESS_WINDOW_DIR/app.err"; }
 said_slip() { grep -qE 'the audio path changed|flagged by the audio device' "$(app_err)"; }
 
-# One measurement of 20 s of audio. Returns 0 when the model is right, 1 when it is wrong (with
-# $verdict saying why); fails the case for anything else.
+# One measurement of 20 s of audio (more after a path change said). Returns 0 when the model is
+# right, 1 when it is wrong (with $verdict saying why); fails the case for anything else.
 measure_once() {
   start_program
   pause 20
   # Within the first 20 s at most: PulseAudio's stream may start up to 2 s late.
   [ "$server" != pulseaudio ] || pause 2
+  # A server that moves the loop (PipeWire does when the machine is busy) is said on stderr as it
+  # happens, and the model needs some 12 s to settle on the new loop: the run goes on for 12 s
+  # after each change said, three at most, so that the result is that of a loop that held still.
+  local said=0 now extensions=0
+  while now=$(grep -c 'path changed at' "$(app_err)"); [ "$now" -gt "$said" ] && [ "$extensions" -lt 3 ]; do
+    echo "the program said the path changed (${now} lines): 12 s more"
+    said=$now
+    extensions=$((extensions + 1))
+    pause 12
+  done
   hw screenshot "$id" window.png
   hw key "$id" Escape
   local status
