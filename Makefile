@@ -8,6 +8,10 @@
 BUILD ?= build
 PACKAGE_BUILD ?= build-package
 JOBS  ?= $(shell nproc)
+# The test suite spends most of its time waiting on real-time audio (the tests' own CPU, summed
+# over the whole run, is less than one core), so it runs twice as many tests as there are cores.
+# What measures the machine's timing runs alone (RUN_SERIAL: the sound servers, the paced room).
+TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
 
 .PHONY: test loaded-e2e run build deps clean sanitize asan tsan package package-test
 
@@ -25,7 +29,7 @@ build: deps
 MAY_SKIP ?=
 
 test: build
-	tools/run-tests --may-skip '$(MAY_SKIP)' -- --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	tools/run-tests --may-skip '$(MAY_SKIP)' -- --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # The end-to-end cases of lmsview_blas once more on a machine kept busy by two spinning
 # processes (tools/loaded-run): the cases wait on the program's progress, not on wall time, and
