@@ -23,6 +23,7 @@ constexpr double kEdtShortcutDb = 1.0;
 // errors) of its own limit.
 constexpr int kEdtScatterDraws = 64;
 constexpr uint64_t kEdtScatterSeed = 28;
+constexpr size_t kEdtScatterPoints = 4096;
 
 double mean_square(std::span<const float> w, int64_t begin, int64_t end) {
   double sum = 0.0;
@@ -324,8 +325,15 @@ double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwi
     const double u1 = (static_cast<double>(generator() >> 11) + 1.0) * kScale, u2 = static_cast<double>(generator() >> 11) * kScale;
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
   };
+  // Each moved curve is fitted at every stride-th tap, at most kEdtScatterPoints of them: the
+  // spread of the fits, not each fit's last digit, is wanted, and a long response's third
+  // octaves would otherwise spend seconds on it.
+  const size_t stride = (kept + kEdtScatterPoints - 1) / kEdtScatterPoints;
   Decay moved = d;
-  moved.edc_db.resize(kept);
+  moved.start = 0;
+  moved.rate_hz = d.rate_hz / static_cast<double>(stride);
+  moved.edc_db.resize((kept + stride - 1) / stride);
+  const int64_t moved_from = (std::max<int64_t>(0, from - d.start) + static_cast<int64_t>(stride) - 1) / static_cast<int64_t>(stride);
   std::vector<double> walked(kept);
   double sum = 0.0, sum_squares = 0.0;
   for (int draw = 0; draw < kEdtScatterDraws; ++draw) {
@@ -342,10 +350,11 @@ double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwi
       top = bottom;
     }
     if (!(walked[0] > 0.0)) return std::numeric_limits<double>::infinity();
-    for (size_t k = 0; k < kept; ++k) {
-      moved.edc_db[k] = walked[k] > 0.0 ? 10.0 * std::log10(walked[k] / walked[0]) : -std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < moved.edc_db.size(); ++j) {
+      const double e = walked[j * stride];
+      moved.edc_db[j] = e > 0.0 ? 10.0 * std::log10(e / walked[0]) : -std::numeric_limits<double>::infinity();
     }
-    const std::optional<DecayFit> fit = fit_decay(moved, kEdtWindow, from);
+    const std::optional<DecayFit> fit = fit_decay(moved, kEdtWindow, moved_from);
     if (!fit) return std::numeric_limits<double>::infinity();
     sum += fit->rt_s;
     sum_squares += fit->rt_s * fit->rt_s;

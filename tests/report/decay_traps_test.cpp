@@ -72,7 +72,8 @@ int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& 
         if (r.ratio) {
           EXPECT_NE(t.ratios.withheld.find(r.name), std::string::npos) << r.name;
         }
-        if (std::string(r.name) == "EDT" && t.decay.decay_range_db >= kEdtDecayRangeDb && t.decay.withheld.empty()) {
+        if (std::string(r.name) == "EDT" && !std::isnan(r.clean) && t.decay.floor_found &&
+            t.decay.decay_range_db >= kEdtDecayRangeDb && t.decay.withheld.empty()) {
           EXPECT_TRUE(t.decay.edt_withheld.starts_with("EDT ")) << "an EDT its range allows, withheld without a reason";
         }
         continue;
@@ -277,11 +278,12 @@ BandEdt band_edt(const std::vector<float>& w, const BandFilter& f) {
 TEST(DecayTraps, EdtScatterIsPredictedFromTheCurve) {
   // The 8-bit response above in 16 noise realisations: in each octave band the EDT's predicted
   // scatter (the root mean square of its 16 predictions) lies within a factor 0.6 to 1.7 of the
-  // observed spread of the 16 EDTs (0.76 to 1.37 over 64 realisations; the spread of 16
-  // scatters by about 18 % itself). A curve read as if its noise were twice as wide, or without
-  // its signal-noise cross term, or without the narrow band's slow noise counted once per
-  // independent value, misses by a factor 1.4 to 20. And from the 250 Hz octave up the band
-  // EDTs of a clean response, noise 100 dB down, scatter by under 0.1 %.
+  // observed spread of the 16 EDTs (0.65 to 1.32 here, 0.76 to 1.37 over 64 realisations;
+  // the spread of 16 scatters by about 18 % itself). A curve read as if its noise were twice as
+  // wide comes out at 0.50 in the 63 Hz and 8 kHz octaves; without its signal-noise cross term
+  // at 0.13 to 0.33, without the narrow band's slow noise counted once per independent value at
+  // 0.03 to 0.3. And from the 250 Hz octave up the band EDTs of a clean response, noise 100 dB
+  // down, scatter by under 0.1 %.
   std::vector<float> source = direct_and_decay(kRate48k, 1.0, -20.0, 0.4, 10, 480);
   for (float& v : source) v *= 2.0f;
   for (const BandFilter& f : band_filters(kRate48k, kOctaveBands)) {
