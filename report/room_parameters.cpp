@@ -395,7 +395,7 @@ void withhold_scattered_edt(Decay& d, std::span<const float> x, double bandwidth
   d.edt_withheld = std::isfinite(sigma)
                        ? format("EDT +-%.0f %% withheld: the noise left in the decay curve scatters it that far (two "
                                 "standard deviations)", 200.0 * sigma)
-                       : "EDT withheld: the noise left in the decay curve can take its line's end past the curve";
+                       : "EDT withheld: the noise left in the decay curve can move it so far that no EDT can be fitted";
 }
 
 }  // namespace
