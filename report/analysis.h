@@ -209,6 +209,7 @@ struct Decay {
   bool still_decaying = false;   // the taps end before the decay does
   std::optional<DecayFit> edt, t20, t30;
   std::string withheld;          // why EDT, T20 and T30 are withheld (start_before_data()); empty when not
+  std::string edt_withheld;      // why the EDT alone is withheld (its noise scatter, room_parameters.h); empty when not
 };
 
 // The decay range each fit needs (its bottom plus kFitClearanceDb).

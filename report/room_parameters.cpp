@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
+#include <random>
+
+#include "text_format.h"
 
 namespace lmsview::report {
 
@@ -13,6 +17,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A band's curve that is within this of the EDT's bottom at the start leaves too little of the
 // EDT's range after it (see room_parameters()).
 constexpr double kEdtShortcutDb = 1.0;
+// The EDT's noise scatter is the spread of the EDTs of this many curves, each moved by one
+// realisation of the noise's sums (see edt_noise_scatter()); the generator's seed is fixed, so
+// that a file always gives the same figures. 64 draws put the spread within 18 % (two standard
+// errors) of its own limit.
+constexpr int kEdtScatterDraws = 64;
+constexpr uint64_t kEdtScatterSeed = 28;
+constexpr size_t kEdtScatterPoints = 4096;
 
 double mean_square(std::span<const float> w, int64_t begin, int64_t end) {
   double sum = 0.0;
@@ -284,6 +295,74 @@ EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t
 
 }  // namespace
 
+double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwidth_hz, int64_t from) {
+  if (!d.floor_found || !d.edt || d.end <= d.start) return 0.0;
+  const double noise = d.noise_mean_square;
+  const double band = bandwidth_hz > 0.0 ? std::min(bandwidth_hz, 0.5 * d.rate_hz) : 0.5 * d.rate_hz;
+  const double over = d.rate_hz / (2.0 * band);
+  // r: the curve's energy from each tap to the end, the tail past the crossing included (as
+  // energy_decay() sums it); v: the variance the noise left in the taps adds to that sum, of
+  // which each tap's own share is v[k] - v[k + 1].
+  const auto length = static_cast<size_t>(d.end - d.start);
+  std::vector<double> r(length + 1, 0.0), v(length + 1, 0.0);
+  r[length] = noise * d.tail_tau_taps;
+  for (size_t k = length; k-- > 0;) {
+    const double x2 = static_cast<double>(x[static_cast<size_t>(d.start) + k]) * x[static_cast<size_t>(d.start) + k];
+    r[k] = r[k + 1] + x2 - noise;
+    v[k] = v[k + 1] + over * (4.0 * std::max(x2 - noise, 0.0) * noise + 2.0 * noise * noise);
+  }
+  // The walks need the curve only down to where the EDT's line could end: past the first point
+  // 20 dB down (twice the EDT's range) only their sum matters.
+  size_t kept = 0;
+  while (kept < length && r[kept] > 0.01 * r[0]) ++kept;
+  kept = std::min(length, kept + 1);
+  // Steps of a walk: one independent value per `over` taps (the noise's own correlation), the
+  // variance within a step spread over its taps as each tap adds it.
+  const auto step = static_cast<size_t>(std::max(1.0, std::floor(over)));
+  std::mt19937_64 generator(kEdtScatterSeed);
+  const auto gaussian = [&]() {  // Box-Muller from the generator's raw bits: the same draws everywhere
+    constexpr double kScale = 1.0 / 9007199254740992.0;  // 2^-53
+    const double u1 = (static_cast<double>(generator() >> 11) + 1.0) * kScale, u2 = static_cast<double>(generator() >> 11) * kScale;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+  };
+  // Each moved curve is fitted at every stride-th tap, at most kEdtScatterPoints of them: the
+  // spread of the fits, not each fit's last digit, is wanted, and a long response's third
+  // octaves would otherwise spend seconds on it.
+  const size_t stride = (kept + kEdtScatterPoints - 1) / kEdtScatterPoints;
+  Decay moved = d;
+  moved.start = 0;
+  moved.rate_hz = d.rate_hz / static_cast<double>(stride);
+  moved.edc_db.resize((kept + stride - 1) / stride);
+  const int64_t moved_from = (std::max<int64_t>(0, from - d.start) + static_cast<int64_t>(stride) - 1) / static_cast<int64_t>(stride);
+  std::vector<double> walked(kept);
+  double sum = 0.0, sum_squares = 0.0;
+  for (int draw = 0; draw < kEdtScatterDraws; ++draw) {
+    double walk = std::sqrt(v[kept]) * gaussian();  // everything past the kept taps at once
+    for (size_t top = (kept - 1) / step * step + step; top > 0;) {
+      const size_t bottom = top - step;
+      const size_t hi = std::min(top, kept);
+      const double share = v[bottom] - v[hi];
+      const double g = share > 0.0 ? gaussian() / std::sqrt(share) : 0.0;
+      for (size_t k = hi; k-- > bottom;) {
+        walk += (v[k] - v[k + 1]) * g;
+        walked[k] = r[k] + walk;
+      }
+      top = bottom;
+    }
+    if (!(walked[0] > 0.0)) return std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < moved.edc_db.size(); ++j) {
+      const double e = walked[j * stride];
+      moved.edc_db[j] = e > 0.0 ? 10.0 * std::log10(e / walked[0]) : -std::numeric_limits<double>::infinity();
+    }
+    const std::optional<DecayFit> fit = fit_decay(moved, kEdtWindow, moved_from);
+    if (!fit) return std::numeric_limits<double>::infinity();
+    sum += fit->rt_s;
+    sum_squares += fit->rt_s * fit->rt_s;
+  }
+  const double n = kEdtScatterDraws, mean = sum / n;
+  return std::sqrt(std::max(0.0, (sum_squares - n * mean * mean) / (n - 1.0))) / d.edt->rt_s;
+}
+
 EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
                            bool response_cut, double noise, double tail_tau_taps, double decay_range_db,
                            double bandwidth_hz) {
@@ -305,6 +384,22 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
   return r;
 }
 
+namespace {
+
+// An EDT that the noise left in its curve scatters by kScatterLimits.edt_share or more (two
+// standard deviations) is the noise's as much as the room's: withheld, with the reason.
+void withhold_scattered_edt(Decay& d, std::span<const float> x, double bandwidth_hz, int64_t from) {
+  const double sigma = edt_noise_scatter(x, d, bandwidth_hz, from);
+  if (!(2.0 * sigma >= kScatterLimits.edt_share)) return;
+  d.edt.reset();
+  d.edt_withheld = std::isfinite(sigma)
+                       ? format("EDT +-%.0f %% withheld: the noise left in the decay curve scatters it that far (two "
+                                "standard deviations)", 200.0 * sigma)
+                       : "EDT withheld: the noise left in the decay curve can move it so far that no EDT can be fitted";
+}
+
+}  // namespace
+
 RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, const BandResolution& resolution) {
   RoomParameters p;
   p.resolution = &resolution;
@@ -312,6 +407,7 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
   // The taps past the end of the data (data_end()) are not the response.
   const std::span<const float> w = taps.first(static_cast<size_t>(std::clamp<int64_t>(a.data_end, 0, static_cast<int64_t>(taps.size()))));
   p.broadband.decay = a.decay;
+  withhold_scattered_edt(p.broadband.decay, w, 0.0, p.broadband.decay.fit_from);
   p.broadband.ratios = energy_ratios(w, a.decay.start, a.decay.start, a.decay.end, rate, a.decay.still_decaying,
                                      a.decay.noise_mean_square, a.decay.tail_tau_taps, range_rule(a.decay));
   for (const BandFilter& f : band_filters(rate, resolution)) {
@@ -355,6 +451,7 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
     }
     out.decay.edt.reset();
     if (out.decay.decay_range_db >= kEdtDecayRangeDb) out.decay.edt = fit_decay(out.decay, kEdtWindow, loudest);
+    withhold_scattered_edt(out.decay, backward, bandwidth, loudest);
 
     const std::vector<float> even = filter_zero_phase(f, padded);
     double peak = 0.0;
@@ -389,6 +486,7 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
       b.decay.t20.reset();
       b.decay.t30.reset();
       b.decay.withheld = reason;
+      b.decay.edt_withheld.clear();
       b.ratios = {kNaN, kNaN, kNaN, kNaN, kNaN, reason};
     };
     withhold(p.broadband);

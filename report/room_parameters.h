@@ -46,11 +46,11 @@ constexpr double kEarly80Seconds = 0.08;
 constexpr double kCutLimitDb = 0.5;
 // Where the decay meets its noise, how far the noise's own scatter (two standard deviations)
 // may move a figure before it is withheld: 0.5 dB of C50 or C80, 2 percentage points of D50,
-// 5 % of Ts.
+// 5 % of Ts, 10 % of the EDT (see edt_noise_scatter()).
 struct ScatterLimits {
-  double c_db, d50_percent, ts_share;
+  double c_db, d50_percent, ts_share, edt_share;
 };
-constexpr ScatterLimits kScatterLimits{kCutLimitDb, 2.0, 0.05};
+constexpr ScatterLimits kScatterLimits{kCutLimitDb, 2.0, 0.05, 0.1};
 
 struct EnergyRatios {
   double c50_db = 0.0, c80_db = 0.0, d50_percent = 0.0, ts_ms = 0.0;
@@ -71,6 +71,34 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
                            double rate_hz, bool response_cut, double noise = 0.0, double tail_tau_taps = 0.0,
                            double decay_range_db = std::numeric_limits<double>::infinity(),
                            double bandwidth_hz = 0.0);
+
+// How far the noise left in a decay curve scatters its EDT: one standard deviation, as a share
+// of the EDT; +inf where a realisation of that noise leaves the curve no EDT. `x` are the taps
+// the decay was integrated from (a band's: backward-filtered), `bandwidth_hz` theirs (0: up to
+// the Nyquist frequency), `from` where the EDT's line begins. 0 where the decay has no floor
+// or no EDT.
+//
+// Why the EDT needs its own: the curve at the EDT's bottom holds a tenth of the energy, and the
+// noise left in it scatters that by the per-tap variance of the energy ratios' sums (4 s^2 N +
+// 2 N^2, counted R / 2B times over), about 0.8 dB in the 63 Hz octave of a decay 22 dB over its
+// noise. With the line's ends held where the noise-free curve's lie, that moves the EDT by
+// about 10 %; but a narrow band's curve falls in steps (its energy arrives in beats about 1 / B
+// apart, 23 ms at 63 Hz), and where the
+// -10 dB point lies on a step's flat part those tenths of a dB move the line's end along it by
+// 15 ms and more, and the EDT by 30 to 50 %. Over 32 noise realisations of an 8-bit response
+// that band's EDT scattered by 28 % (one standard deviation); with the noise's mean square
+// taken out exactly it scattered by 26 %, with the line begun where the noise-free decay's
+// begins by 28 %, and the noise-free taps over the noisy curve's span by 2 %: neither the noise
+// estimate nor the line's start moves it, the noise left in the curve does, through the steps.
+// A closed form that moves the whole curve by one standard deviation at once predicts only 0.5
+// to 0.9 of the observed scatter (the sums from neighbouring points share most of their noise,
+// but not all of it). So the scatter is simulated on the curve itself: the noise's sum from each
+// point to the end is a random walk backwards in time, one independent step per R / 2B taps with
+// the variance above; the curve is moved along kEdtScatterDraws such walks (a fixed seed: the
+// same file always gives the same figures), the EDT fitted to each, and their spread taken.
+// Against the observed spread of 64 realisations of that response, from 0.76 (63 Hz) to 1.37
+// times it in every octave band.
+double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwidth_hz, int64_t from);
 
 struct BandParameters {
   double nominal_hz = 0.0, mid_hz = 0.0;  // 0 for the broadband column

@@ -36,6 +36,9 @@ double db_re_peak(const Analysis& a, double value) {
 // How far under the peak, for "... dB below the peak": never "-0.0".
 double below_peak(const Analysis& a, double value) { return -db_re_peak(a, value) + 0.0; }
 
+// Why a band's decay times, or its EDT alone, are withheld; empty when none is.
+const std::string& decay_reason(const Decay& d) { return d.withheld.empty() ? d.edt_withheld : d.withheld; }
+
 std::string reverberation_text(const Decay& d) {
   if (!d.withheld.empty()) return d.withheld;
   const auto fit_text = [](const FitWindow& w, const DecayFit& f) {
@@ -81,9 +84,10 @@ struct TableRow {
   bool energy_ratio;   // withheld where the response is cut (see room_parameters.h)
   double (*value)(const BandParameters&);
   bool decay_time = false;  // withheld where the response starts before its data (Decay::withheld)
+  bool edt = false;         // withheld also where the noise scatters it (Decay::edt_withheld)
 };
 const TableRow kTable[] = {
-    {"  EDT (s)", "edt_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.edt); }, true},
+    {"  EDT (s)", "edt_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.edt); }, true, true},
     {"  T20 (s)", "t20_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t20); }, true},
     {"  T30 (s)", "t30_s", 3, 4, false, [](const BandParameters& b) { return fit_value(b.decay.t30); }, true},
     {"  C50 (dB)", "c50_db", 1, 2, true, [](const BandParameters& b) { return b.ratios.c50_db; }},
@@ -102,7 +106,8 @@ constexpr size_t kColumnsPerLine = 8;
 std::string cell(const std::string& text) { return format("%*s", kCellWidth, text.c_str()); }
 std::string cell(const TableRow& r, const BandParameters& b) {
   const double v = r.value(b);
-  const bool withheld = r.energy_ratio ? !b.ratios.withheld.empty() : r.decay_time && !b.decay.withheld.empty();
+  const bool withheld = r.energy_ratio ? !b.ratios.withheld.empty()
+                                       : r.decay_time && (!b.decay.withheld.empty() || (r.edt && !b.decay.edt_withheld.empty()));
   if (std::isnan(v)) return cell(withheld ? "cut" : "--");
   if (std::isinf(v)) return cell(r.energy_ratio ? (v > 0 ? "inf" : "-inf") : "--");
   return cell(format("%.*f", r.text_decimals, v));
@@ -140,6 +145,7 @@ std::string band_table(const Analysis& a, const RoomParameters& room) {
     out += row("", "cut: every band: " + start_before_data_reason(a));
   } else {
     for (const BandParameters* c : columns) {
+      if (!c->decay.edt_withheld.empty()) out += row("", "cut: " + name(c) + ": " + c->decay.edt_withheld);
       if (!c->ratios.withheld.empty()) out += row("", "cut: " + name(c) + ": " + c->ratios.withheld);
     }
   }
@@ -286,8 +292,9 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
   for (const TableRow& r : kTable) j[r.key] = json_value(r, room.broadband);
   j["energy_ratios_withheld"] = room.broadband.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr)
                                                                        : nlohmann::ordered_json(room.broadband.ratios.withheld);
-  j["decay_times_withheld"] = room.broadband.decay.withheld.empty() ? nlohmann::ordered_json(nullptr)
-                                                                    : nlohmann::ordered_json(room.broadband.decay.withheld);
+  j["decay_times_withheld"] = decay_reason(room.broadband.decay).empty()
+                                  ? nlohmann::ordered_json(nullptr)
+                                  : nlohmann::ordered_json(decay_reason(room.broadband.decay));
   j["t30_mid_s"] = number(room.t30_mid_s, 4);
   j["edt_mid_s"] = number(room.edt_mid_s, 4);
   j["band_fraction"] = room.resolution->json_name;
@@ -305,7 +312,7 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
     return b.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.ratios.withheld);
   });
   j["band_decay_times_withheld"] = per_band([](const BandParameters& b) {
-    return b.decay.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.decay.withheld);
+    return decay_reason(b.decay).empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(decay_reason(b.decay));
   });
   j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.octave_divisor);
   nlohmann::ordered_json hz = nlohmann::ordered_json::array(), level = nlohmann::ordered_json::array();

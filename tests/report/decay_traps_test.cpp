@@ -46,15 +46,12 @@ Figures figures(const BandParameters& b) {
 }
 
 // Every figure of `trap` within the tolerance of `clean`'s or withheld (NaN; the ratios with
-// their reason); returns how many were given.
-// `min_range_db`: bands (not the broadband column) with less decay range are not held to it (see
-// the 8-bit case).
-// `decay_min_range_db`: bands with less decay range have their decay times left unchecked.
-int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& clean, double decay_min_range_db = 0.0) {
+// their reason, and so the EDT where its decay range would allow it); returns how many were
+// given.
+int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& clean) {
   int given = 0;
   for (size_t b = 0; b <= trap.bands.size(); ++b) {
     const BandParameters& t = b < trap.bands.size() ? trap.bands[b] : trap.broadband;
-    const bool decay_unchecked = b < trap.bands.size() && t.decay.decay_range_db < decay_min_range_db;
     const BandParameters& c = b < clean.bands.size() ? clean.bands[b] : clean.broadband;
     SCOPED_TRACE(::testing::Message() << t.nominal_hz << " Hz (0: broadband), range " << t.decay.decay_range_db
                                       << " dB: " << t.ratios.withheld);
@@ -71,10 +68,13 @@ int expect_within_or_withheld(const RoomParameters& trap, const RoomParameters& 
                 {"D50", x.d50, y.d50, 2.0, true},
                 {"Ts", x.ts, y.ts, 0.05 * y.ts, true}};
     for (const auto& r : rows) {
-      if (decay_unchecked && !r.ratio) continue;
       if (std::isnan(r.trap)) {
         if (r.ratio) {
           EXPECT_NE(t.ratios.withheld.find(r.name), std::string::npos) << r.name;
+        }
+        if (std::string(r.name) == "EDT" && !std::isnan(r.clean) && t.decay.floor_found &&
+            t.decay.decay_range_db >= kEdtDecayRangeDb && t.decay.withheld.empty()) {
+          EXPECT_TRUE(t.decay.edt_withheld.starts_with("EDT ")) << "an EDT its range allows, withheld without a reason";
         }
         continue;
       }
@@ -234,10 +234,85 @@ TEST(DecayTraps, EightBitQuantisationKeepsWhatItsRangeAllows) {
     add_noise(w, std::pow(10.0, -39.0 / 20.0), seed);
     for (float& v : w) v = std::round(v * 128.0f) / 128.0f;
     const RoomParameters p = parameters(w, kRate48k);
-    // A band's EDT in so little range still scatters by 10 to 20 % from one noise to the next
-    // at 63 Hz (its line covers a few of the band's cycles): decay times are held from 25 dB.
-    EXPECT_GE(expect_within_or_withheld(p, clean, 25.0), 1);
+    EXPECT_GE(expect_within_or_withheld(p, clean), 1);
     EXPECT_TRUE(p.broadband.decay.edt);
+    // The 63 Hz octave's EDT, which the noise scatters by some 50 % there (two standard
+    // deviations, see EdtScatterIsPredictedFromTheCurve), is withheld with its spread; the
+    // 1 kHz octave's (about 3 %) is given.
+    EXPECT_FALSE(p.bands[0].decay.edt);
+    EXPECT_NE(p.bands[0].decay.edt_withheld.find(" % withheld: the noise left in the decay curve scatters it that far"),
+              std::string::npos) << p.bands[0].decay.edt_withheld;
+    EXPECT_TRUE(p.bands[4].decay.edt) << p.bands[4].decay.edt_withheld;
+  }
+}
+
+// A band's EDT as room_parameters() fits it before any is withheld, and its predicted noise
+// scatter (one standard deviation, a share of it).
+struct BandEdt {
+  double edt_s, scatter;
+};
+BandEdt band_edt(const std::vector<float>& w, const BandFilter& f) {
+  const Analysis a = analyse(w, kRate48k);
+  const int64_t spread = zero_phase_spread(f);
+  std::vector<float> padded(static_cast<size_t>(spread), 0.0f);
+  padded.insert(padded.end(), w.begin(), w.end());
+  const std::vector<float> x = filter_time_reversed(f, padded);
+  const int64_t origin = a.start + spread;
+  float top = 0.0f;
+  for (const float v : x) top = std::max(top, std::fabs(v));
+  // The band's own start, its first tap within 20 dB of its loudest, and the line's top, its
+  // loudest tap from there to the broadband start.
+  int64_t start = origin - spread;
+  while (start < origin && static_cast<double>(x[static_cast<size_t>(start)]) * x[static_cast<size_t>(start)] < 0.01 * top * top) ++start;
+  int64_t loudest = start;
+  for (int64_t i = start; i <= origin; ++i) {
+    if (std::fabs(x[static_cast<size_t>(i)]) > std::fabs(x[static_cast<size_t>(loudest)])) loudest = i;
+  }
+  const double bandwidth = f.upper_hz - f.lower_hz;
+  Decay d = energy_decay(x, start, top, kRate48k, bandwidth, false, origin);
+  d.edt = fit_decay(d, kEdtWindow, loudest);
+  if (!d.edt || !d.floor_found) return {kNaN, kNaN};
+  return {d.edt->rt_s, edt_noise_scatter(x, d, bandwidth, loudest)};
+}
+
+TEST(DecayTraps, EdtScatterIsPredictedFromTheCurve) {
+  // The 8-bit response above in 16 noise realisations: in each octave band the EDT's predicted
+  // scatter (the root mean square of its 16 predictions) lies within a factor 0.6 to 1.7 of the
+  // observed spread of the 16 EDTs (0.65 to 1.32 here, 0.76 to 1.37 over 64 realisations;
+  // the spread of 16 scatters by about 18 % itself). A curve read as if its noise were twice as
+  // wide comes out at 0.50 in the 63 Hz and 8 kHz octaves; without its signal-noise cross term
+  // at 0.13 to 0.33, without the narrow band's slow noise counted once per independent value at
+  // 0.03 to 0.3. And from the 250 Hz octave up the band EDTs of a clean response, noise 100 dB
+  // down, scatter by under 0.1 %.
+  std::vector<float> source = direct_and_decay(kRate48k, 1.0, -20.0, 0.4, 10, 480);
+  for (float& v : source) v *= 2.0f;
+  for (const BandFilter& f : band_filters(kRate48k, kOctaveBands)) {
+    if (f.nominal_hz == 125.0) continue;  // 17 to 20 dB of range: no EDT to speak of
+    SCOPED_TRACE(::testing::Message() << f.nominal_hz << " Hz");
+    std::vector<double> edt, predicted;
+    for (unsigned seed = 200; seed < 216; ++seed) {
+      std::vector<float> w = source;
+      add_noise(w, std::pow(10.0, -39.0 / 20.0), seed);
+      for (float& v : w) v = std::round(v * 128.0f) / 128.0f;
+      const BandEdt e = band_edt(w, f);
+      if (std::isnan(e.edt_s)) continue;  // the band's range too short for its floor or its EDT
+      edt.push_back(e.edt_s);
+      predicted.push_back(e.scatter);
+    }
+    ASSERT_GE(edt.size(), 15u);
+    double mean = 0.0, observed = 0.0, rms = 0.0;
+    for (const double v : edt) mean += v / static_cast<double>(edt.size());
+    for (const double v : edt) observed += (v - mean) * (v - mean) / static_cast<double>(edt.size() - 1);
+    for (const double v : predicted) rms += v * v / static_cast<double>(predicted.size());
+    const double ratio = std::sqrt(rms) / (std::sqrt(observed) / mean);
+    EXPECT_GT(ratio, 0.6);
+    EXPECT_LT(ratio, 1.7);
+    if (f.nominal_hz >= 250.0) {
+      std::vector<float> quiet = source;
+      add_noise(quiet, 1e-5, 3);
+      const BandEdt e = band_edt(quiet, f);
+      EXPECT_LT(e.scatter, 1e-3);
+    }
   }
 }
 
