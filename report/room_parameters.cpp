@@ -178,7 +178,7 @@ NoiseScatter noise_scatter(std::span<const float> w, int64_t sum_start, int64_t 
 
 EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
                             bool response_cut, double noise, double tail_tau_taps, double decay_range_db,
-                            double bandwidth_hz) {
+                            double bandwidth_hz, double noise_bound) {
   const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
   Sums kept;
   for (int64_t i = sum_start; i < end; ++i) {
@@ -290,14 +290,53 @@ EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t
                   kCutLimitDb);
     r.withheld = names + buf;
   }
+  if (noise_bound > 0.0) {
+    // The other reading of the same taps: they end in noise of the last taps' level, with no
+    // decay past them.
+    Sums as_noise;
+    for (int64_t i = sum_start; i < end; ++i) {
+      const double e = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)] - noise_bound;
+      const int64_t k = i - origin;
+      if (k < taps_at(kEarly50Seconds, rate_hz)) as_noise.early50 += e;
+      if (k < taps_at(kEarly80Seconds, rate_hz)) as_noise.early80 += e;
+      as_noise.total += e;
+      as_noise.moment += e * static_cast<double>(k);
+    }
+    const Figures n = figures(as_noise);
+    std::string unsure;
+    // Moved as far as the noise's scatter may move them (kScatterLimits).
+    const auto reading = [&](const char* name, double& value, double moved, double limit) {
+      if (std::isnan(value) || (as_noise.total > 0.0 && std::fabs(moved) < limit)) return;
+      value = kNaN;
+      unsure += unsure.empty() ? name : std::string(", ") + name;
+    };
+    reading("C50", r.c50_db, n.c50 - b.c50, kScatterLimits.c_db);
+    reading("C80", r.c80_db, n.c80 - b.c80, kScatterLimits.c_db);
+    reading("D50", r.d50_percent, n.d50 - b.d50, kScatterLimits.d50_percent);
+    reading("Ts", r.ts_ms, n.ts_taps / b.ts_taps - 1.0, kScatterLimits.ts_share);
+    if (!unsure.empty()) {
+      char buf[240];
+      std::snprintf(buf, sizeof buf, " withheld: the band meets no noise floor where the response does, and its last "
+                    "%.0f ms, taken as noise, move them as far as noise may (%.1f dB, %.0f points, %.0f %%)",
+                    1000.0 * kStillDecayingSeconds, kScatterLimits.c_db, kScatterLimits.d50_percent,
+                    100.0 * kScatterLimits.ts_share);
+      r.withheld += r.withheld.empty() ? "" : "; ";
+      r.withheld += unsure + buf;
+    }
+  }
   return r;
 }
 
 }  // namespace
 
-double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwidth_hz, int64_t from) {
-  if (!d.floor_found || !d.edt || d.end <= d.start) return 0.0;
-  const double noise = d.noise_mean_square;
+double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwidth_hz, int64_t from, bool response_cut) {
+  if (!d.edt || d.end <= d.start || (!d.floor_found && response_cut)) return 0.0;
+  // A band without a floor in a response that is not cut: the floor search missed the band's
+  // floor (a narrow band's block levels scatter by several dB) or the band still decays at the
+  // end. Either way the taps' last stretch bounds its noise from above.
+  const int64_t last = std::min<int64_t>(d.end - d.start, std::max<int64_t>(1, taps_at(kStillDecayingSeconds, d.rate_hz)));
+  const double noise = d.floor_found ? d.noise_mean_square : mean_square(x, d.end - last, d.end);
+  const double taken_out = d.noise_mean_square;  // what the curve subtracted from each tap
   const double band = bandwidth_hz > 0.0 ? std::min(bandwidth_hz, 0.5 * d.rate_hz) : 0.5 * d.rate_hz;
   const double over = d.rate_hz / (2.0 * band);
   // r: the curve's energy from each tap to the end, the tail past the crossing included (as
@@ -305,10 +344,10 @@ double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwi
   // which each tap's own share is v[k] - v[k + 1].
   const auto length = static_cast<size_t>(d.end - d.start);
   std::vector<double> r(length + 1, 0.0), v(length + 1, 0.0);
-  r[length] = noise * d.tail_tau_taps;
+  r[length] = d.floor_found ? noise * d.tail_tau_taps : d.cut_tail_energy;
   for (size_t k = length; k-- > 0;) {
     const double x2 = static_cast<double>(x[static_cast<size_t>(d.start) + k]) * x[static_cast<size_t>(d.start) + k];
-    r[k] = r[k + 1] + x2 - noise;
+    r[k] = r[k + 1] + x2 - taken_out;
     v[k] = v[k + 1] + over * (4.0 * std::max(x2 - noise, 0.0) * noise + 2.0 * noise * noise);
   }
   // The walks need the curve only down to where the EDT's line could end: past the first point
@@ -365,9 +404,9 @@ double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwi
 
 EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
                            bool response_cut, double noise, double tail_tau_taps, double decay_range_db,
-                           double bandwidth_hz) {
+                           double bandwidth_hz, double noise_bound) {
   EnergyRatios r = ratios_of_sums(w, sum_start, origin, end, rate_hz, response_cut, noise, tail_tau_taps, decay_range_db,
-                                  bandwidth_hz);
+                                  bandwidth_hz, noise_bound);
   // A band's sums begin up to its filter's spread ahead of the start. Where more of them lie
   // ahead of the start than after it (a response hardly longer than the spread) the energy's
   // centre can come out far before the start, which is no centre time: withheld. Otherwise a
@@ -388,8 +427,8 @@ namespace {
 
 // An EDT that the noise left in its curve scatters by kScatterLimits.edt_share or more (two
 // standard deviations) is the noise's as much as the room's: withheld, with the reason.
-void withhold_scattered_edt(Decay& d, std::span<const float> x, double bandwidth_hz, int64_t from) {
-  const double sigma = edt_noise_scatter(x, d, bandwidth_hz, from);
+void withhold_scattered_edt(Decay& d, std::span<const float> x, double bandwidth_hz, int64_t from, bool response_cut) {
+  const double sigma = edt_noise_scatter(x, d, bandwidth_hz, from, response_cut);
   if (!(2.0 * sigma >= kScatterLimits.edt_share)) return;
   d.edt.reset();
   d.edt_withheld = std::isfinite(sigma)
@@ -407,7 +446,7 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
   // The taps past the end of the data (data_end()) are not the response.
   const std::span<const float> w = taps.first(static_cast<size_t>(std::clamp<int64_t>(a.data_end, 0, static_cast<int64_t>(taps.size()))));
   p.broadband.decay = a.decay;
-  withhold_scattered_edt(p.broadband.decay, w, 0.0, p.broadband.decay.fit_from);
+  withhold_scattered_edt(p.broadband.decay, w, 0.0, p.broadband.decay.fit_from, a.decay.still_decaying);
   p.broadband.ratios = energy_ratios(w, a.decay.start, a.decay.start, a.decay.end, rate, a.decay.still_decaying,
                                      a.decay.noise_mean_square, a.decay.tail_tau_taps, range_rule(a.decay));
   for (const BandFilter& f : band_filters(rate, resolution)) {
@@ -451,7 +490,7 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
     }
     out.decay.edt.reset();
     if (out.decay.decay_range_db >= kEdtDecayRangeDb) out.decay.edt = fit_decay(out.decay, kEdtWindow, loudest);
-    withhold_scattered_edt(out.decay, backward, bandwidth, loudest);
+    withhold_scattered_edt(out.decay, backward, bandwidth, loudest, a.decay.still_decaying);
 
     const std::vector<float> even = filter_zero_phase(f, padded);
     double peak = 0.0;
@@ -463,8 +502,16 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
     }
     // The band's noise as measured after the backward filter: the zero-phase pair passes about
     // the same bandwidth at the same mid-band gain.
+    // A band without a floor in a response whose decay met its floor: its last taps bound its
+    // noise (see energy_ratios()).
+    double noise_bound = 0.0;
+    if (!out.decay.floor_found && !a.decay.still_decaying) {
+      const int64_t last = std::min(out.decay.end - origin, taps_at(kStillDecayingSeconds, rate));
+      if (last > 0) noise_bound = mean_square(even, out.decay.end - last, out.decay.end);
+    }
     out.ratios = energy_ratios(even, sum_start, origin, out.decay.end, rate, out.decay.still_decaying,
-                               out.decay.noise_mean_square, out.decay.tail_tau_taps, range_rule(out.decay), bandwidth);
+                               out.decay.noise_mean_square, out.decay.tail_tau_taps, range_rule(out.decay), bandwidth,
+                               noise_bound);
 
     // Back to the taps' own indices.
     out.decay.start -= spread;

@@ -67,16 +67,26 @@ struct EnergyRatios {
 // scatter (two standard deviations) could move past kScatterLimits. A decay range (`decay_range_db`) under
 // the EDT's 20 dB gives no ratio: the end of so short a decay, cut by the taps' end or by the
 // noise, is a guess (an 8-bit file's 125 Hz octave: C80 17 dB for 12).
+// `noise_bound` (a mean square, 0: none) is for a band whose taps end without a floor while the
+// broadband response's decay met its own: its last taps are the band's decay still falling or
+// its noise, which the floor search missed (a narrow band's block levels scatter by several dB:
+// in 1 to 2 % of the noise realisations of a 63 Hz octave 22 dB over its noise, C50 1.6 to 2.8
+// dB off). A figure that those taps' level, taken out as noise, moves by kCutLimitDb or more is
+// withheld: the taps cannot tell which it is.
 EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end,
                            double rate_hz, bool response_cut, double noise = 0.0, double tail_tau_taps = 0.0,
                            double decay_range_db = std::numeric_limits<double>::infinity(),
-                           double bandwidth_hz = 0.0);
+                           double bandwidth_hz = 0.0, double noise_bound = 0.0);
 
 // How far the noise left in a decay curve scatters its EDT: one standard deviation, as a share
 // of the EDT; +inf where a realisation of that noise leaves the curve no EDT. `x` are the taps
 // the decay was integrated from (a band's: backward-filtered), `bandwidth_hz` theirs (0: up to
-// the Nyquist frequency), `from` where the EDT's line begins. 0 where the decay has no floor
-// or no EDT.
+// the Nyquist frequency), `from` where the EDT's line begins. 0 where there is no EDT, and
+// where a decay without a floor belongs to a cut response (`response_cut`: the broadband decay
+// runs to the last tap), whose last taps are decay, not noise. A band without a floor in a
+// response that is not cut takes its last kStillDecayingSeconds as the noise: an upper bound,
+// which keeps an EDT off a curve the floor search left the noise in (in 1 to 2 % of the noise
+// realisations of a 63 Hz octave 22 dB over its noise, EDTs 20 to 150 % off).
 //
 // Why the EDT needs its own: the curve at the EDT's bottom holds a tenth of the energy, and the
 // noise left in it scatters that by the per-tap variance of the energy ratios' sums (4 s^2 N +
@@ -98,7 +108,8 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
 // same file always gives the same figures), the EDT fitted to each, and their spread taken.
 // Against the observed spread of 64 realisations of that response, from 0.76 (63 Hz) to 1.37
 // times it in every octave band.
-double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwidth_hz, int64_t from);
+double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwidth_hz, int64_t from,
+                         bool response_cut = false);
 
 struct BandParameters {
   double nominal_hz = 0.0, mid_hz = 0.0;  // 0 for the broadband column

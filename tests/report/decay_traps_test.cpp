@@ -228,12 +228,18 @@ TEST(DecayTraps, EightBitQuantisationKeepsWhatItsRangeAllows) {
     return w;
   }();
   const RoomParameters clean = parameters(source, kRate48k);
-  for (unsigned seed = 11; seed < 15; ++seed) {
+  // Seeds 122 and 195: realisations in which the 63 Hz octave's floor search finds no floor (its
+  // 10 ms block levels scatter by several dB), so that the noise stays in its curve: its EDT
+  // read +58 % and +149 % until such a band's noise was bounded by its last taps.
+  for (const unsigned seed : {11u, 12u, 13u, 14u, 122u, 195u}) {
     SCOPED_TRACE(::testing::Message() << "noise seed " << seed);
     std::vector<float> w = source;
     add_noise(w, std::pow(10.0, -39.0 / 20.0), seed);
     for (float& v : w) v = std::round(v * 128.0f) / 128.0f;
     const RoomParameters p = parameters(w, kRate48k);
+    if (seed > 100) {
+      EXPECT_FALSE(p.bands[0].decay.floor_found) << "the realisation no longer shows the missed floor";
+    }
     EXPECT_GE(expect_within_or_withheld(p, clean), 1);
     EXPECT_TRUE(p.broadband.decay.edt);
     // The 63 Hz octave's EDT, which the noise scatters by some 50 % there (two standard
@@ -273,6 +279,24 @@ BandEdt band_edt(const std::vector<float>& w, const BandFilter& f) {
   d.edt = fit_decay(d, kEdtWindow, loudest);
   if (!d.edt || !d.floor_found) return {kNaN, kNaN};
   return {d.edt->rt_s, edt_noise_scatter(x, d, bandwidth, loudest)};
+}
+
+TEST(DecayTraps, ACutResponseKeepsTheEdtItsRangeAllows) {
+  // Noise-free, T 1.5 s cut at 0.5 s: no band meets a floor, and the last taps are the decay's
+  // own, not noise: every EDT the decay range allows is given (a noise bound taken from the
+  // last taps, as for a band whose floor the search missed, would withhold them).
+  const std::vector<float> cut = direct_and_decay(kRate48k, 0.5, -10.0, 1.5, 7, 480);
+  const Analysis a = analyse(cut, kRate48k);
+  ASSERT_TRUE(a.decay.still_decaying);
+  const RoomParameters p = room_parameters(cut, a, kOctaveBands);
+  int given = 0;
+  for (const BandParameters& b : p.bands) {
+    if (b.decay.decay_range_db < kEdtDecayRangeDb) continue;
+    EXPECT_TRUE(b.decay.edt) << b.nominal_hz << " Hz: " << b.decay.edt_withheld;
+    given += b.decay.edt ? 1 : 0;
+  }
+  EXPECT_GE(given, 6);
+  EXPECT_TRUE(p.broadband.decay.edt) << p.broadband.decay.edt_withheld;
 }
 
 TEST(DecayTraps, EdtScatterIsPredictedFromTheCurve) {
