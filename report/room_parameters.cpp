@@ -108,6 +108,22 @@ struct Sums {
   double early50 = 0.0, early80 = 0.0, total = 0.0, moment = 0.0;
 };
 
+// The squared taps over [sum_start, end) less `noise` (a mean square) from each, the moment
+// about `origin`.
+Sums sums_of(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz, double noise) {
+  const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
+  Sums s;
+  for (int64_t i = sum_start; i < end; ++i) {
+    const double e = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)] - noise;
+    const int64_t k = i - origin;
+    if (k < b50) s.early50 += e;
+    if (k < b80) s.early80 += e;
+    s.total += e;
+    s.moment += e * static_cast<double>(k);
+  }
+  return s;
+}
+
 struct Figures {
   double c50, c80, d50, ts_taps;
 };
@@ -179,16 +195,7 @@ NoiseScatter noise_scatter(std::span<const float> w, int64_t sum_start, int64_t 
 EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t origin, int64_t end, double rate_hz,
                             bool response_cut, double noise, double tail_tau_taps, double decay_range_db,
                             double bandwidth_hz, double noise_bound) {
-  const int64_t b50 = taps_at(kEarly50Seconds, rate_hz), b80 = taps_at(kEarly80Seconds, rate_hz);
-  Sums kept;
-  for (int64_t i = sum_start; i < end; ++i) {
-    const double e = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)] - noise;
-    const int64_t k = i - origin;
-    if (k < b50) kept.early50 += e;
-    if (k < b80) kept.early80 += e;
-    kept.total += e;
-    kept.moment += e * static_cast<double>(k);
-  }
+  const Sums kept = sums_of(w, sum_start, origin, end, rate_hz, noise);
   EnergyRatios r;
   if (!(kept.total > 0.0)) return {kNaN, kNaN, kNaN, kNaN, kNaN, ""};
   const auto ms = [&](double taps) { return taps_to_ms(taps, rate_hz); };
@@ -293,15 +300,7 @@ EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t
   if (noise_bound > 0.0) {
     // The other reading of the same taps: they end in noise of the last taps' level, with no
     // decay past them.
-    Sums as_noise;
-    for (int64_t i = sum_start; i < end; ++i) {
-      const double e = static_cast<double>(w[static_cast<size_t>(i)]) * w[static_cast<size_t>(i)] - noise_bound;
-      const int64_t k = i - origin;
-      if (k < taps_at(kEarly50Seconds, rate_hz)) as_noise.early50 += e;
-      if (k < taps_at(kEarly80Seconds, rate_hz)) as_noise.early80 += e;
-      as_noise.total += e;
-      as_noise.moment += e * static_cast<double>(k);
-    }
+    const Sums as_noise = sums_of(w, sum_start, origin, end, rate_hz, noise_bound);
     const Figures n = figures(as_noise);
     std::string unsure;
     // Moved as far as the noise's scatter may move them (kScatterLimits).
