@@ -93,9 +93,8 @@ EnergyRatios energy_ratios(std::span<const float> w, int64_t sum_start, int64_t 
 // 2 N^2, counted R / 2B times over), about 0.8 dB in the 63 Hz octave of a decay 22 dB over its
 // noise. With the line's ends held where the noise-free curve's lie, that moves the EDT by
 // about 10 %; but a narrow band's curve falls in steps (its energy arrives in beats about 1 / B
-// apart, 23 ms at 63 Hz), and where the
-// -10 dB point lies on a step's flat part those tenths of a dB move the line's end along it by
-// 15 ms and more, and the EDT by 30 to 50 %. Over 32 noise realisations of an 8-bit response
+// apart, 23 ms at 63 Hz), and where the -10 dB point lies on a step's flat part those tenths of
+// a dB move the line's end along it by 15 ms and more, and the EDT by 30 to 50 %. Over 32 noise realisations of an 8-bit response
 // that band's EDT scattered by 28 % (one standard deviation); with the noise's mean square
 // taken out exactly it scattered by 26 %, with the line begun where the noise-free decay's
 // begins by 28 %, and the noise-free taps over the noisy curve's span by 2 %: neither the noise
