@@ -190,8 +190,8 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
       say(format("PortAudio flagged %s during sweep %lld (at %.1f s): %s; that sweep is left out", flag_words.c_str(),
                  static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d,
                  e.against > 0 ? format("it differs from sweep %lld (a step or a gap)", static_cast<long long>(e.against)).c_str()
-                 : "no other sweep to check it against, and its bands' latencies do not lie on one line (a step, "
-                   "or a room's low bands: with --sweeps 2 or more a flagged sweep is checked against the others)"));
+                 : "no other sweep heard whole to check it against, and its bands' latencies do not lie on one line "
+                   "(a step, or a room's low bands; with another sweep heard whole it is checked against that)"));
     } else if (e.what == "xrun kept") {
       if (!o.quiet) {
         say(format("PortAudio flagged %s during sweep %lld (at %.1f s): %s; kept", flag_words.c_str(),
