@@ -81,12 +81,14 @@ void SweepRecorder::complete() {
   const int64_t end = (i + 1) * p_;
   ++index_;
   pos_ = 0;
-  int64_t flagged_at = -1;
+  int64_t flagged_at = -1;  // the first flag: the earliest the loop can have been disturbed
   for (int64_t f : flagged_) {
-    if (f < end) flagged_at = std::max(flagged_at, f);
+    if (f < end) flagged_at = flagged_at < 0 ? f : std::min(flagged_at, f);
   }
   std::erase_if(flagged_, [end](int64_t f) { return f < end; });
-  const bool flagged = flagged_at >= 0;
+  const auto late = static_cast<int64_t>(std::ceil(kFlagLateSeconds * static_cast<double>(rate_)));
+  const bool heard_before_flag = flagged_at >= 0 && flagged_at - i * p_ >= compared_ + late;
+  const bool flagged = flagged_at >= 0 && !heard_before_flag;
   if (spoilt_ > 0) {
     // Frames lost here, not in the loop: the ring kept the alignment (skip()), so the periods
     // either side are still compared with each other.
@@ -97,6 +99,10 @@ void SweepRecorder::complete() {
   double tail = 0.0;
   for (int64_t n = compared_; n < p_; ++n) tail += period_[static_cast<size_t>(n)] * period_[static_cast<size_t>(n)];
   noise_ = p_ > compared_ ? tail / static_cast<double>(p_ - compared_) : 0.0;
+  // Said after what it resolves of the period waiting, so that the events run in sweep order.
+  auto heard_whole = [&] {
+    if (heard_before_flag) events_.push_back({i + 1, began(i), "xrun kept", flagged_at, SweepEvent::kAfterTheSweep});
+  };
   double r = 0.0;
   if (have_pending_) {
     have_pending_ = false;
@@ -109,11 +115,13 @@ void SweepRecorder::complete() {
       have_shift_ = true;
       accept(pending_, pending_index_, pending_noise_);
       if (flagged) events_.push_back({i + 1, began(i), "xrun kept", flagged_at, pending_index_ + 1});
+      heard_whole();
       accept(period_, i, noise_);
       return;
     }
     events_.push_back({pending_index_ + 1, began(pending_index_), "xrun", pending_flag_, i + 1});
   }
+  heard_whole();
   if (have_previous_) {
     if (agrees(period_, i, noise_, previous_, previous_index_, previous_noise_, r)) {
       shift_ = r / static_cast<double>(i - previous_index_);

@@ -17,7 +17,10 @@
 // inside it leaves a step there. In a room the low bands' latencies scatter off that line, and
 // such a lone flagged period is left out (several sweeps check it against each other instead).
 // Two flagged periods agreeing with each other vouch for each other: the same loss at the same
-// point of two sweeps is not a realistic coincidence.
+// point of two sweeps is not a realistic coincidence. A period whose first flag came after its
+// sweep and the response were heard (kFlagLateSeconds past them: a flag can be told that long
+// after the fault it marks) was heard whole: it is judged as an unflagged one, and a loss
+// after it shows as the next period's path change.
 //
 // The comparison: d_p - d_(p-1) over the sweep and its response ([0, T + R)) has, for an
 // unchanged path, the power 2 s2, s2 the noise's power read from the period's tail [T + R, P)
@@ -56,9 +59,11 @@ struct SweepEvent {
   int64_t sweep = 0;       // 1-based: the period it concerns
   double seconds = 0.0;    // audio time the period began
   std::string what;        // "drop-out", "xrun" (left out), "xrun kept" or "path change"
-  int64_t frames = 0;      // frames lost (a drop-out); the flagged frame (an xrun)
+  int64_t frames = 0;      // frames lost (a drop-out); the period's first flagged frame (an xrun)
   int64_t against = 0;     // an xrun: the sweep (1-based) it was checked against; 0: its own
-                           // sub-band latencies (no other sweep to check it against)
+                           // sub-band latencies (no other sweep to check it against);
+                           // kAfterTheSweep: flagged only after its sweep and response were heard
+  static constexpr int64_t kAfterTheSweep = -1;
 };
 
 class SweepRecorder : public DrainTarget {
@@ -69,6 +74,9 @@ class SweepRecorder : public DrainTarget {
   static constexpr int64_t kStreamBudget = int64_t{1} << 26;
   // Frames by which successive periods' shifts may differ and still be one clock's.
   static constexpr double kStepFrames = 0.5;
+  // How long after a fault its flag may come: PortAudio's JACK host learns of an xrun from
+  // JACK's notice, on another thread, and flags the next callback.
+  static constexpr double kFlagLateSeconds = 0.1;
 
   explicit SweepRecorder(const ExponentialSweep& sweep);
   int64_t frames() const override { return frames_; }

@@ -197,7 +197,9 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
         say(format("PortAudio flagged %s during sweep %lld (at %.1f s): %s; kept", flag_words.c_str(),
                    static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d,
                    e.against > 0 ? format("checked against sweep %lld, no step or gap", static_cast<long long>(e.against)).c_str()
-                   : "checked by its bands' latencies, on one line, no step"));
+                   : e.against == SweepEvent::kAfterTheSweep
+                       ? "only after the sweep and its response were heard (a loop moved after it is the next sweep's path change)"
+                       : "checked by its bands' latencies, on one line, no step"));
       }
     } else {
       say(format("the path changed during or before sweep %lld (at %.1f s): the response is of the sweeps from it on",
@@ -326,9 +328,11 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
                                 {"xrun", true},
                                 {"checked_against", e.against > 0 ? nlohmann::ordered_json(e.against) : nullptr}});
     } else {
-      // Checked against another sweep, or (null) by its own bands' latencies.
+      // Checked against another sweep ("sweep", checked_against its number), alone by its own
+      // bands' latencies ("bands"), or flagged only after its sweep and response ("after").
       j["flagged_sweeps_kept"].push_back(
           {{"seconds", number(static_cast<double>(e.frames) / rate_d, 3)}, {"sweep", e.sweep},
+           {"checked_by", e.against > 0 ? "sweep" : e.against == SweepEvent::kAfterTheSweep ? "after" : "bands"},
            {"checked_against", e.against > 0 ? nlohmann::ordered_json(e.against) : nullptr}});
     }
   }

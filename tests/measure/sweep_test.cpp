@@ -558,24 +558,30 @@ TEST(Sweep, RecorderAveragesAnUnchangedPath) {
 //   made up: k frames of silence inserted (an output underflow): the loop 5 + k from there on;
 //   dropped: k frames lost (an input overflow): the loop 5 - k from there on;
 //   gap:     k frames lost and k made up: silence there, the loop unchanged after it.
+// A flag comes a third into its period (in the sweep), or after the sweep and its response
+// (compared: T + R) by more than the flag's lateness (0.1 s: 800 frames), or one frame short of
+// that; a fault "at the flag" falls on the flagged frame.
 // Each case says which periods carry a flag and what the recorder says, in order:
-// "kept 2/1" a flagged sweep 2 kept, checked against sweep 1 (0: by its own bands' latencies),
+// "kept 2/1" a flagged sweep 2 kept, checked against sweep 1 (0: by its own bands' latencies,
+// -1: flagged only after its sweep and response were heard),
 // "out 2/3" flagged sweep 2 left out after sweep 3 (0: alone), "change 3" a path change at 3;
 // then the sweeps averaged and their average's latency (the loop as it ended).
 TEST(Sweep, RecorderChecksAFlaggedSweep) {
   enum class Fault { kNone, kMadeUp, kDropped, kGap };
+  enum class Flag { kInTheSweep, kAfter, kJustBefore };
   struct Case {
     const char* name;
     int periods;
     std::vector<int> flagged;  // 1-based
     Fault fault;
     int at_period;             // 1-based: the period the fault falls in
-    double at_fraction;        // of the sweep, from the period's start
+    double at_fraction;        // of the sweep, from the period's start; < 0: at the flag
     int64_t k;
     bool reverberant;
     std::vector<std::string> said;
     std::vector<int64_t> kept;  // 0-based periods averaged
     int64_t latency;
+    Flag flag = Flag::kInTheSweep;
   };
   const Case cases[] = {
       {"flag, nothing lost", 3, {2}, Fault::kNone, 0, 0.0, 0, false, {"kept 2/1"}, {0, 1, 2}, 5},
@@ -592,9 +598,17 @@ TEST(Sweep, RecorderChecksAFlaggedSweep) {
       {"one sweep flagged, 1 made up early", 1, {1}, Fault::kMadeUp, 1, 0.1, 1, false, {"out 1/0"}, {}, 0},
       {"every sweep flagged, the first heard late", 2, {1, 2}, Fault::kGap, 1, 0.0, 4000, false, {"out 1/2", "kept 2/0"}, {1}, 5},
       {"last flagged after a change, alone", 2, {2}, Fault::kMadeUp, 2, 0.33, 20, false, {"out 2/1"}, {0}, 5},
+      {"one sweep flagged after it was heard, in a room", 1, {1}, Fault::kNone, 0, 0.0, 0, true, {"kept 1/-1"}, {0}, 5,
+       Flag::kAfter},
+      {"one sweep flagged just before that, in a room", 1, {1}, Fault::kNone, 0, 0.0, 0, true, {"out 1/0"}, {}, 0,
+       Flag::kJustBefore},
+      {"flag after the sweep, 20 made up there", 3, {2}, Fault::kMadeUp, 2, -1.0, 20, false, {"kept 2/-1", "change 3"},
+       {2}, 25, Flag::kAfter},
   };
   const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
   const int64_t p = sweep.period_frames();
+  const int64_t heard = sweep.sweep_frames() + sweep.response_taps() + 800;  // compared, and the flag's lateness
+  ASSERT_LT(heard + 200, p);
   const std::vector<double> reverb = room(8000, 0, 0.05, 400);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -611,8 +625,10 @@ TEST(Sweep, RecorderChecksAFlaggedSweep) {
       }
       x.swap(y);
     }
-    const int64_t at = c.fault == Fault::kNone
-                           ? n
+    const int64_t flag_offset = c.flag == Flag::kInTheSweep ? p / 3 : c.flag == Flag::kAfter ? heard + 200 : heard - 1;
+    const int64_t at = c.fault == Fault::kNone ? n
+                       : c.at_fraction < 0.0
+                           ? (c.at_period - 1) * p + flag_offset
                            : (c.at_period - 1) * p + static_cast<int64_t>(c.at_fraction * static_cast<double>(sweep.sweep_frames()));
     std::mt19937 gen(21);
     std::normal_distribution<double> g(0.0, 1e-4);
@@ -634,12 +650,12 @@ TEST(Sweep, RecorderChecksAFlaggedSweep) {
     SweepRecorder recorder(sweep);
     for (int q = 0; q < c.periods; ++q) {
       // The flag told while its period is being heard, as the run learns it.
-      recorder.push(d.data() + q * p, p / 2);
+      recorder.push(d.data() + q * p, p / 4);
       for (int f : c.flagged) {
-        if (f == q + 1) recorder.flag(q * p + p / 3);
+        if (f == q + 1) recorder.flag(q * p + flag_offset);
       }
       if (q == 1) recorder.flag(10);  // in the first period, complete already: too late, ignored
-      recorder.push(d.data() + q * p + p / 2, p - p / 2);
+      recorder.push(d.data() + q * p + p / 4, p - p / 4);
     }
     recorder.finish();
     std::vector<std::string> said;
@@ -647,7 +663,7 @@ TEST(Sweep, RecorderChecksAFlaggedSweep) {
       const std::string word = e.what == "xrun kept" ? "kept" : e.what == "xrun" ? "out" : e.what == "path change" ? "change" : e.what;
       said.push_back(word + " " + std::to_string(e.sweep) + (e.what == "path change" ? "" : "/" + std::to_string(e.against)));
       if (e.what == "xrun" || e.what == "xrun kept") {
-        EXPECT_EQ(e.frames, (e.sweep - 1) * p + p / 3);
+        EXPECT_EQ(e.frames, (e.sweep - 1) * p + flag_offset);
       }
     }
     EXPECT_EQ(said, c.said);
