@@ -15,7 +15,9 @@
 // out. A flagged period with no other to be checked against (one sweep, or the last after its
 // path changed) is kept only when its sub-band latencies lie on one line (sweep_clock.h): a loss
 // inside it leaves a step there. In a room the low bands' latencies scatter off that line, and
-// such a lone flagged period is left out (several sweeps check it against each other instead).
+// such a lone flagged period is left out. Alone, a gap (frames lost and as many made up, the
+// loop where it was) and a step before the first band's centre (the sweep's first octave) or
+// after the last are not seen; several sweeps check each other for those.
 // Two flagged periods agreeing with each other vouch for each other: the same loss at the same
 // point of two sweeps is not a realistic coincidence. A period whose first flag came after its
 // sweep and the response were heard (kFlagLateSeconds past them: a flag can be told that long

@@ -199,7 +199,8 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
                    e.against > 0 ? format("checked against sweep %lld, no step or gap", static_cast<long long>(e.against)).c_str()
                    : e.against == SweepEvent::kAfterTheSweep
                        ? "only after the sweep and its response were heard (a loop moved after it is the next sweep's path change)"
-                       : "checked by its bands' latencies, on one line, no step"));
+                       : "checked alone by its bands' latencies, on one line, no step (a gap would not show there: "
+                         "with --sweeps 2 or more each flagged sweep is checked against another)"));
       }
     } else {
       say(format("the path changed during or before sweep %lld (at %.1f s): the response is of the sweeps from it on",
