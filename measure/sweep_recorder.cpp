@@ -153,7 +153,7 @@ void SweepRecorder::finish() {
   // Alone: kept if its own sub-band latencies lie on one line. One that differed from the last
   // kept and has no later period to vouch for it is left out (a loss, or a path change at the
   // last sweep: either way not the path the average holds).
-  if (!have_previous_ && latencies_on_one_line(sweep_, pending_)) {
+  if (!have_previous_ && latencies_on_one_line(sweep_, pending_) && heard_without_gap(sweep_, pending_, kChangeRatio * pending_noise_)) {
     events_.push_back({pending_index_ + 1, began(pending_index_), "xrun kept", pending_flag_, 0});
     accept(pending_, pending_index_, pending_noise_);
     return;

@@ -13,11 +13,13 @@
 // that does not waits for the next period heard whole: if that agrees with it, both are kept (a
 // path change at the flagged one, if it differed from one kept before it), otherwise it is left
 // out. A flagged period with no other to be checked against (one sweep, or the last after its
-// path changed) is kept only when its sub-band latencies lie on one line (sweep_clock.h): a loss
-// inside it leaves a step there. In a room the low bands' latencies scatter off that line, and
-// such a lone flagged period is left out. Alone, a gap (frames lost and as many made up, the
-// loop where it was) and a step before the first band's centre (the sweep's first octave) or
-// after the last are not seen; several sweeps check each other for those.
+// path changed) is kept only when its sub-band latencies lie on one line (sweep_clock.h: a loss
+// inside it leaves a step there) and its response explains it (heard_without_gap(), sweep.h: a
+// gap leaves a click). In a room the low bands' latencies scatter off that line and the decay
+// may outlast the response, and such a lone flagged period is left out. Alone, a step of a few
+// frames before the first band's centre (the sweep's first octave) or after the last is not
+// seen (the bands all move alike, the click is small at low frequencies); several sweeps check
+// each other for that.
 // Two flagged periods agreeing with each other vouch for each other: the same loss at the same
 // point of two sweeps is not a realistic coincidence. A period whose first flag came after its
 // sweep and the response were heard (kFlagLateSeconds past them: a flag can be told that long

@@ -190,8 +190,9 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
       say(format("PortAudio flagged %s during sweep %lld (at %.1f s): %s; that sweep is left out", flag_words.c_str(),
                  static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d,
                  e.against > 0 ? format("it differs from sweep %lld (a step or a gap)", static_cast<long long>(e.against)).c_str()
-                 : "no other sweep heard whole to check it against, and its bands' latencies do not lie on one line "
-                   "(a step, or a room's low bands; with another sweep heard whole it is checked against that)"));
+                 : "no other sweep heard whole to check it against, and alone it shows a step or a gap (its bands' "
+                   "latencies off one line, or more than its response explains: or a room, which a lone check "
+                   "cannot tell from those; with another sweep heard whole it is checked against that)"));
     } else if (e.what == "xrun kept") {
       if (!o.quiet) {
         say(format("PortAudio flagged %s during sweep %lld (at %.1f s): %s; kept", flag_words.c_str(),
@@ -199,8 +200,8 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
                    e.against > 0 ? format("checked against sweep %lld, no step or gap", static_cast<long long>(e.against)).c_str()
                    : e.against == SweepEvent::kAfterTheSweep
                        ? "only after the sweep and its response were heard (a loop moved after it is the next sweep's path change)"
-                       : "checked alone by its bands' latencies, on one line, no step (a gap would not show there: "
-                         "with --sweeps 2 or more each flagged sweep is checked against another)"));
+                       : "checked alone: its bands' latencies on one line (no step) and nothing its response does not "
+                         "explain (no gap)"));
       }
     } else {
       say(format("the path changed during or before sweep %lld (at %.1f s): the response is of the sweeps from it on",

@@ -562,8 +562,9 @@ TEST(Sweep, RecorderAveragesAnUnchangedPath) {
 // (compared: T + R) by more than the flag's lateness (0.1 s: 800 frames), or one frame short of
 // that; a fault "at the flag" falls on the flagged frame.
 // Each case says which periods carry a flag and what the recorder says, in order:
-// "kept 2/1" a flagged sweep 2 kept, checked against sweep 1 (0: by its own bands' latencies,
-// -1: flagged only after its sweep and response were heard),
+// "kept 2/1" a flagged sweep 2 kept, checked against sweep 1 (0: alone, by its own bands'
+// latencies and what its response explains; -1: flagged only after its sweep and response were
+// heard),
 // "out 2/3" flagged sweep 2 left out after sweep 3 (0: alone), "change 3" a path change at 3;
 // then the sweeps averaged and their average's latency (the loop as it ended).
 TEST(Sweep, RecorderChecksAFlaggedSweep) {
@@ -598,6 +599,8 @@ TEST(Sweep, RecorderChecksAFlaggedSweep) {
       {"one sweep flagged, 1 made up early", 1, {1}, Fault::kMadeUp, 1, 0.1, 1, false, {"out 1/0"}, {}, 0},
       {"every sweep flagged, the first heard late", 2, {1, 2}, Fault::kGap, 1, 0.0, 4000, false, {"out 1/2", "kept 2/0"}, {1}, 5},
       {"last flagged after a change, alone", 2, {2}, Fault::kMadeUp, 2, 0.33, 20, false, {"out 2/1"}, {0}, 5},
+      {"one sweep flagged, a gap of 64", 1, {1}, Fault::kGap, 1, 0.33, 64, false, {"out 1/0"}, {}, 0},
+      {"one sweep flagged, a gap of 4", 1, {1}, Fault::kGap, 1, 0.6, 4, false, {"out 1/0"}, {}, 0},
       {"one sweep flagged after it was heard, in a room", 1, {1}, Fault::kNone, 0, 0.0, 0, true, {"kept 1/-1"}, {0}, 5,
        Flag::kAfter},
       {"one sweep flagged just before that, in a room", 1, {1}, Fault::kNone, 0, 0.0, 0, true, {"out 1/0"}, {}, 0,
