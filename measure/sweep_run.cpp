@@ -139,8 +139,8 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
       flags_said = true;
       say("flags: PortAudio marked a callback as an overflow or underflow (samples dropped or made up in the "
           "loop, or only late: JACK marks every period its server ran late): the sweep it fell in is checked "
-          "against another sweep, or alone by its bands' latencies, and left out only if it shows a step or a "
-          "gap");
+          "against another sweep (alone: by its bands' latencies and what its response explains) and left out "
+          "only if it shows a step or a gap");
     }
     if (recorder.frames() >= total) {
       stopped_by = "sweeps";
