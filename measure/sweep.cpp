@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "frequency_table.h"
 #include "text_format.h"
@@ -233,6 +234,62 @@ SweepResponse deconvolve(const ExponentialSweep& sweep, const std::vector<double
     r.noise.push_back(cut(r.h, from, taps, taps));
   }
   return r;
+}
+
+namespace {
+
+// Power per frame of d - x * w over the bins from 16 f1 to the fade-out (heard_without_gap()),
+// and the bins' share of all.
+std::pair<double, double> unexplained(const ExponentialSweep& sweep, const std::vector<double>& d,
+                                      const SweepResponse& r) {
+  const int64_t p = sweep.period_frames();
+  const int64_t taps = sweep.response_taps();
+  std::vector<double> w(static_cast<size_t>(p), 0.0);
+  auto keep = [&](int64_t start) {
+    for (int64_t i = 0; i < taps; ++i) {
+      const auto at = static_cast<size_t>(((start + i) % p + p) % p);
+      w[at] = r.h[at];
+    }
+  };
+  keep(-r.lead);
+  for (int k = 2; k <= kHighestHarmonic; ++k) keep(p - static_cast<int64_t>(std::llround(sweep.advance_frames(k))) - r.lead);
+  const auto big_w = forward(std::move(w));
+  const auto big_x = forward(std::vector<double>(sweep.period().begin(), sweep.period().end()));
+  std::vector<double> y(d.begin(), d.end());
+  y.resize(static_cast<size_t>(p), 0.0);
+  const auto big_y = forward(std::move(y));
+  const double rate = static_cast<double>(sweep.settings().rate);
+  const double low = 16.0 * sweep.settings().start_hz;
+  const double high = sweep.analysis_high_hz();
+  double sum = 0.0;
+  int64_t bins = 0;
+  for (size_t i = 1; i < big_y.size(); ++i) {
+    const double f = static_cast<double>(i) * rate / static_cast<double>(p);
+    if (f < low || f > high) continue;
+    sum += 2.0 * std::norm(big_y[i] - big_x[i] * big_w[i]);  // the bin and its mirror
+    ++bins;
+  }
+  const double n = static_cast<double>(p);
+  return {sum / (n * n), static_cast<double>(bins) / static_cast<double>(big_y.size())};
+}
+
+}  // namespace
+
+bool heard_without_gap(const ExponentialSweep& sweep, const std::vector<double>& d, double allowed) {
+  const int64_t p = sweep.period_frames();
+  const SweepResponse r = deconvolve(sweep, d);
+  const auto [power, share] = unexplained(sweep, d, r);
+  // The same sweep through the delay the response reads, exactly (a cyclic phase ramp).
+  auto big_x = forward(std::vector<double>(sweep.period().begin(), sweep.period().end()));
+  for (size_t i = 0; i < big_x.size(); ++i) {
+    big_x[i] *= std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(i) * r.reading.latency_fine / static_cast<double>(p));
+  }
+  const std::vector<double> d0 = backward(std::move(big_x), static_cast<int>(p));
+  const SweepResponse r0 = deconvolve(sweep, d0);
+  if (!(std::fabs(r0.reading.peak) > 0.0)) return false;
+  const double gain = r.reading.peak / r0.reading.peak;
+  const double truncation = unexplained(sweep, d0, r0).first * gain * gain;
+  return power <= 2.0 * truncation + allowed * share;
 }
 
 Distortion distortion(const ExponentialSweep& sweep, const SweepResponse& r) {

@@ -132,6 +132,26 @@ struct SweepResponse {
 // Deconvolves one period of the microphone (the average of the periods heard, P samples).
 SweepResponse deconvolve(const ExponentialSweep& sweep, const std::vector<double>& d);
 
+// Whether one period d (P samples) is the sweep through a delay and a gain without a gap: the
+// period's lone check beside the sub-band latencies' line (sweep_clock.h), for frames lost and
+// as many made up (the loop where it was), which move no band.
+// What the response's windows leave unexplained, d - x * w (cyclic; w: h kept only in the
+// linear window [-R/8, R) and the four harmonic windows), is read in the frequency domain over
+// the bins from 16 f1 to the fade-out: a loop that is one response of R taps leaves only its
+// noise there, and the windows' own truncation (the start frequency's edge rings longer than
+// R; from 4 f1 on its share was 16 times larger at 48 kHz, as large as a gap's). Frames
+// missing or made up cut the sweep abruptly, a click whose deconvolution spreads over every
+// lag, outside the windows too. The truncation's share is read from the same sweep through the
+// delay and gain the response reads (a fractional delay, as a phase ramp): the period passes
+// when what is unexplained stays under twice that plus `allowed` (a noise power per frame: the
+// recorder gives kChangeRatio times the period's tail) over those bins. A room whose decay
+// outlasts R, or any response other than a delay, leaves more and does not pass.
+// Seen at 48 kHz (20 Hz to 21.6 kHz, R 0.1 s): a float loop through JACK leaves the truncation
+// exactly; a gap of 256 frames at 2 kHz (a recovered xrun) 78 times it without noise, but at
+// 40 dB SNR less than the noise's allowance: alone such a gap shows only over little noise, or
+// at low frequencies (its lobe then reaches past the windows); two sweeps show it anyway.
+bool heard_without_gap(const ExponentialSweep& sweep, const std::vector<double>& d, double allowed);
+
 struct DistortionBand {
   double frequency_hz = 0.0;                // nominal centre, 1000 2^(n/3)
   // Power ratios against the linear response at k f; NaN where k f lies past the analysis band.

@@ -233,6 +233,12 @@ SweepClock estimate_sweep_clock(const ExponentialSweep& sweep, const std::vector
   return c;
 }
 
+bool latencies_on_one_line(const ExponentialSweep& sweep, const std::vector<double>& d) {
+  const std::vector<BandLatency> points = band_latencies(sweep, deconvolve(sweep, d), 0.0);
+  const SweepClock c = fit_clock(points);
+  return c.estimated && c.points == static_cast<int>(points.size());
+}
+
 std::vector<double> corrected_average(const ExponentialSweep& sweep, const std::vector<float>& stream,
                                       const std::vector<int64_t>& kept, double slope) {
   const int64_t p = sweep.period_frames();

@@ -86,6 +86,16 @@ SweepClock fit_clock(const std::vector<BandLatency>& points);
 SweepClock estimate_sweep_clock(const ExponentialSweep& sweep, const std::vector<float>& stream,
                                 const std::vector<int64_t>& kept);
 
+// True when one period's sub-band latencies (d: the period heard, P samples) all lie on one
+// line within kOutlierFrames: fit_clock() trims none. Frames lost or made up in the loop during
+// the sweep move the bands played after them by a whole frame or more, a step no line follows
+// (bands about an octave apart, two on one side: a line within 0.1 frame of them rises under
+// 0.2 frame a band, not the frame the step needs). A room's low bands scatter off the line as
+// well, so in a room this says no even without a loss. Not seen here: frames dropped and as
+// many made up at the same instant (a gap that leaves the loop where it was); only another
+// period shows that (sweep_recorder.h).
+bool latencies_on_one_line(const ExponentialSweep& sweep, const std::vector<double>& d);
+
 // The average of the kept periods read at m (1 + slope) (output frame m = q P + n), P samples.
 std::vector<double> corrected_average(const ExponentialSweep& sweep, const std::vector<float>& stream,
                                       const std::vector<int64_t>& kept, double slope);

@@ -55,68 +55,134 @@ void SweepRecorder::flag(int64_t frame) {
   if (frame >= index_ * p_) flagged_.push_back(frame);
 }
 
-void SweepRecorder::complete() {
-  const double began = static_cast<double>(index_ * p_) / static_cast<double>(rate_);
-  const int64_t end = (index_ + 1) * p_;
-  ++index_;
-  pos_ = 0;
-  int64_t flagged_at = -1;
-  for (int64_t f : flagged_) {
-    if (f < end) flagged_at = std::max(flagged_at, f);
-  }
-  std::erase_if(flagged_, [end](int64_t f) { return f < end; });
-  if (spoilt_ > 0 || flagged_at >= 0) {
-    if (spoilt_ > 0) {
-      events_.push_back({index_, began, "drop-out", spoilt_});
-    } else {
-      events_.push_back({index_, began, "xrun", flagged_at});
-    }
-    spoilt_ = 0;
-    have_previous_ = false;  // the next one is compared with nothing
-    have_shift_ = false;
-    return;
-  }
-  double tail = 0.0;
-  for (int64_t i = compared_; i < p_; ++i) tail += period_[static_cast<size_t>(i)] * period_[static_cast<size_t>(i)];
-  noise_ = p_ > compared_ ? tail / static_cast<double>(p_ - compared_) : 0.0;
-  bool changed = false;
-  if (have_previous_) {
-    double r = 0.0, diff = 0.0, power = 0.0;
-    compare_aligned(r, diff);
-    for (int64_t i = 0; i < compared_; ++i) power += period_[static_cast<size_t>(i)] * period_[static_cast<size_t>(i)];
-    power /= static_cast<double>(compared_);
-    const double expected = 2.0 * std::min(noise_, previous_noise_);
-    changed = diff > kChangeRatio * expected && diff > kChangeFloor * power;
-    if (!changed) {
-      if (have_shift_) {
-        changed = std::fabs(r - shift_) > kStepFrames;
-      } else if (std::fabs(r) > kStepFrames) {
-        // The first shift: the clock's only if the earlier period's own latencies move so.
-        const std::vector<float> one(previous_.begin(), previous_.end());
-        const SweepClock clock = estimate_sweep_clock(sweep_, one, {0});
-        const double p = static_cast<double>(p_);
-        changed = !clock.estimated ||
-                  std::fabs(r - clock.slope * p) > std::max(kStepFrames, 3.0 * clock.resolution_ppm * 1e-6 * p);
-      }
-    }
-    have_shift_ = !changed;
-    shift_ = r;
-  }
-  if (changed) {
-    events_.push_back({index_, began, "path change", 0});
-    std::fill(sum_.begin(), sum_.end(), 0.0);
-    kept_ = 0;
-    kept_index_.clear();
-  }
-  kept_index_.push_back(index_ - 1);
-  for (int64_t i = 0; i < p_; ++i) sum_[static_cast<size_t>(i)] += period_[static_cast<size_t>(i)];
+double SweepRecorder::began(int64_t index) const {
+  return static_cast<double>(index * p_) / static_cast<double>(rate_);
+}
+
+void SweepRecorder::accept(const std::vector<double>& d, int64_t index, double noise) {
+  kept_index_.push_back(index);
+  for (int64_t i = 0; i < p_; ++i) sum_[static_cast<size_t>(i)] += d[static_cast<size_t>(i)];
   ++kept_;
-  previous_.swap(period_);
-  previous_noise_ = noise_;
+  if (&d != &previous_) previous_ = d;
+  previous_index_ = index;
+  previous_noise_ = noise;
   have_previous_ = true;
 }
 
-void SweepRecorder::compare_aligned(double& r, double& diff) const {
+void SweepRecorder::restart(int64_t index) {
+  events_.push_back({index + 1, began(index), "path change", 0, 0});
+  std::fill(sum_.begin(), sum_.end(), 0.0);
+  kept_ = 0;
+  kept_index_.clear();
+}
+
+void SweepRecorder::complete() {
+  const int64_t i = index_;  // 0-based
+  const int64_t end = (i + 1) * p_;
+  ++index_;
+  pos_ = 0;
+  int64_t flagged_at = -1;  // the first flag: the earliest the loop can have been disturbed
+  for (int64_t f : flagged_) {
+    if (f < end) flagged_at = flagged_at < 0 ? f : std::min(flagged_at, f);
+  }
+  std::erase_if(flagged_, [end](int64_t f) { return f < end; });
+  const auto late = static_cast<int64_t>(std::ceil(kFlagLateSeconds * static_cast<double>(rate_)));
+  const bool heard_before_flag = flagged_at >= 0 && flagged_at - i * p_ >= compared_ + late;
+  const bool flagged = flagged_at >= 0 && !heard_before_flag;
+  if (spoilt_ > 0) {
+    // Frames lost here, not in the loop: the ring kept the alignment (skip()), so the periods
+    // either side are still compared with each other.
+    events_.push_back({i + 1, began(i), "drop-out", spoilt_, 0});
+    spoilt_ = 0;
+    return;
+  }
+  double tail = 0.0;
+  for (int64_t n = compared_; n < p_; ++n) tail += period_[static_cast<size_t>(n)] * period_[static_cast<size_t>(n)];
+  noise_ = p_ > compared_ ? tail / static_cast<double>(p_ - compared_) : 0.0;
+  // Said after what it resolves of the period waiting, so that the events run in sweep order.
+  auto heard_whole = [&] {
+    if (heard_before_flag) events_.push_back({i + 1, began(i), "xrun kept", flagged_at, SweepEvent::kAfterTheSweep});
+  };
+  double r = 0.0;
+  if (have_pending_) {
+    have_pending_ = false;
+    if (agrees(period_, i, noise_, pending_, pending_index_, pending_noise_, r)) {
+      // This period vouches for the one waiting: both kept; the waiting one had differed from
+      // the last kept (if any), so the path changed at it.
+      if (have_previous_) restart(pending_index_);
+      events_.push_back({pending_index_ + 1, began(pending_index_), "xrun kept", pending_flag_, i + 1});
+      shift_ = r / static_cast<double>(i - pending_index_);
+      have_shift_ = true;
+      accept(pending_, pending_index_, pending_noise_);
+      if (flagged) events_.push_back({i + 1, began(i), "xrun kept", flagged_at, pending_index_ + 1});
+      heard_whole();
+      accept(period_, i, noise_);
+      return;
+    }
+    events_.push_back({pending_index_ + 1, began(pending_index_), "xrun", pending_flag_, i + 1});
+  }
+  heard_whole();
+  if (have_previous_) {
+    if (agrees(period_, i, noise_, previous_, previous_index_, previous_noise_, r)) {
+      shift_ = r / static_cast<double>(i - previous_index_);
+      have_shift_ = true;
+      if (flagged) events_.push_back({i + 1, began(i), "xrun kept", flagged_at, previous_index_ + 1});
+      accept(period_, i, noise_);
+      return;
+    }
+    if (!flagged) {
+      restart(i);
+      accept(period_, i, noise_);
+      return;
+    }
+  }
+  if (flagged) {
+    pending_ = period_;
+    pending_index_ = i;
+    pending_flag_ = flagged_at;
+    pending_noise_ = noise_;
+    have_pending_ = true;
+    return;
+  }
+  accept(period_, i, noise_);
+}
+
+void SweepRecorder::finish() {
+  if (!have_pending_) return;
+  have_pending_ = false;
+  // Alone: kept if its own sub-band latencies lie on one line. One that differed from the last
+  // kept and has no later period to vouch for it is left out (a loss, or a path change at the
+  // last sweep: either way not the path the average holds).
+  if (!have_previous_ && latencies_on_one_line(sweep_, pending_) && heard_without_gap(sweep_, pending_, kChangeRatio * pending_noise_)) {
+    events_.push_back({pending_index_ + 1, began(pending_index_), "xrun kept", pending_flag_, 0});
+    accept(pending_, pending_index_, pending_noise_);
+    return;
+  }
+  events_.push_back({pending_index_ + 1, began(pending_index_), "xrun", pending_flag_,
+                     have_previous_ ? previous_index_ + 1 : 0});
+}
+
+bool SweepRecorder::agrees(const std::vector<double>& a, int64_t ia, double na, const std::vector<double>& b,
+                           int64_t ib, double nb, double& r) const {
+  double diff = 0.0, power = 0.0;
+  compare_aligned(a, b, r, diff);
+  for (int64_t n = 0; n < compared_; ++n) power += a[static_cast<size_t>(n)] * a[static_cast<size_t>(n)];
+  power /= static_cast<double>(compared_);
+  const double expected = 2.0 * std::min(na, nb);
+  if (diff > kChangeRatio * expected && diff > kChangeFloor * power) return false;
+  const auto periods = static_cast<double>(ia - ib);
+  if (have_shift_) return std::fabs(r - periods * shift_) <= kStepFrames;
+  if (std::fabs(r) <= kStepFrames) return true;
+  // The first shift: the clock's only if the earlier period's own latencies move so.
+  const std::vector<float> one(b.begin(), b.end());
+  const SweepClock clock = estimate_sweep_clock(sweep_, one, {0});
+  const double p = static_cast<double>(p_) * periods;
+  return clock.estimated &&
+         std::fabs(r - clock.slope * p) <= std::max(kStepFrames, 3.0 * clock.resolution_ppm * 1e-6 * p);
+}
+
+void SweepRecorder::compare_aligned(const std::vector<double>& period, const std::vector<double>& previous,
+                                    double& r, double& diff) const {
   using Complex = std::complex<double>;
   // Zero-padded past the largest shift looked for (2000 ppm of the period), so that the
   // correlation does not wrap.
@@ -132,8 +198,8 @@ void SweepRecorder::compare_aligned(double& r, double& diff) const {
   }
   const int n = static_cast<int>(size);
   std::vector<double> a(static_cast<size_t>(n), 0.0), b(static_cast<size_t>(n), 0.0), t(static_cast<size_t>(n));
-  std::copy(period_.begin(), period_.begin() + compared_, a.begin());
-  std::copy(previous_.begin(), previous_.begin() + compared_, b.begin());
+  std::copy(period.begin(), period.begin() + compared_, a.begin());
+  std::copy(previous.begin(), previous.begin() + compared_, b.begin());
   const size_t bins = static_cast<size_t>(n / 2 + 1);
   std::vector<Complex> fa(bins), fb(bins), c(bins);
   auto forward = [n](std::vector<double>& in, std::vector<Complex>& out) {
@@ -174,7 +240,7 @@ void SweepRecorder::compare_aligned(double& r, double& diff) const {
   backward(c);
   diff = 0.0;
   for (int64_t i = 0; i < compared_; ++i) {
-    const double e = period_[static_cast<size_t>(i)] - t[static_cast<size_t>(i)];
+    const double e = period[static_cast<size_t>(i)] - t[static_cast<size_t>(i)];
     diff += e * e;
   }
   diff /= static_cast<double>(compared_);

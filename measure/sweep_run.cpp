@@ -102,13 +102,32 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   int64_t next_said = p;
   bool flags_said = false;
   int64_t xruns_seen = 0;
+  int64_t flagged_seen = 0;
+  int64_t flags_read_to = 0;  // the callbacks' flags are known for microphone frames before this
   for (;;) {
     audio.session().check();
     const bool device_ok = !audio.session().cut_short();
-    const StallWatch::Said said = stalls.update(audio.session().watch(shared->taken.load(std::memory_order_acquire)),
-                                                StallWatch::Clock::now());
+    // The flags first, then the frames up to where they are known: a period is judged when its
+    // last frame is drained, and a flag read after that would come too late for it. A callback
+    // notes its flags before it publishes its frames (taken, release).
+    const int64_t taken = shared->taken.load(std::memory_order_acquire);
+    const StallWatch::Said said = stalls.update(audio.session().watch(taken), StallWatch::Clock::now());
     if (!said.line.empty()) say(said.line);
-    while (drain_ring(shared->ring, recorder, level, block, -1, total) > 0) {
+    // An overflow or underflow (not the priming flag) has the sweep it fell in checked.
+    const FlagCounts counts = shared->flags.counts();
+    const int64_t xruns = counts.per_kind[kInputUnderflow] + counts.per_kind[kInputOverflow] +
+                          counts.per_kind[kOutputUnderflow] + counts.per_kind[kOutputOverflow];
+    if (xruns > xruns_seen) {
+      // Only the last flagged frame is known: with more than one flag since the last look, the
+      // earliest frame they can have fallen on is flagged too (a sweep checked needlessly at
+      // worst, none left unchecked).
+      if (counts.callbacks > flagged_seen + 1) recorder.flag(flags_read_to);
+      recorder.flag(counts.last_frame);
+      xruns_seen = xruns;
+    }
+    flagged_seen = counts.callbacks;
+    flags_read_to = taken;
+    while (drain_ring(shared->ring, recorder, level, block, taken, total) > 0) {
     }
     while (!o.quiet && recorder.frames() >= next_said && next_said <= total) {
       const LevelFigures now = level.recent();
@@ -116,18 +135,12 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
                  static_cast<long long>(settings.repeats), now.peak_dbfs, now.at_full_scale + now.over_full_scale > 0 ? ", CLIPPING" : ""));
       next_said += p;
     }
-    // An overflow or underflow (not the priming flag) puts the sweep it fell in out.
-    const FlagCounts counts = shared->flags.counts();
-    const int64_t xruns = counts.per_kind[kInputUnderflow] + counts.per_kind[kInputOverflow] +
-                          counts.per_kind[kOutputUnderflow] + counts.per_kind[kOutputOverflow];
-    if (xruns > xruns_seen) {
-      xruns_seen = xruns;
-      recorder.flag(counts.last_frame);
-    }
-    if (!flags_said && shared->flags.counts().callbacks > 0) {
+    if (!flags_said && xruns > 0) {
       flags_said = true;
-      say("flags: callbacks PortAudio marked as an input overflow or output underflow (samples dropped or "
-          "made up in the loop): a sweep they fall in is left out");
+      say("flags: PortAudio marked a callback as an overflow or underflow (samples dropped or made up in the "
+          "loop, or only late: JACK marks every period its server ran late): the sweep it fell in is checked "
+          "against another sweep (alone: by its bands' latencies and what its response explains) and left out "
+          "only if it shows a step or a gap");
     }
     if (recorder.frames() >= total) {
       stopped_by = "sweeps";
@@ -150,17 +163,46 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
     timespec t{0, 10 * 1000000L};
     nanosleep(&t, nullptr);
   }
+  recorder.finish();
   int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
   if (!error.empty() && stopped_by != "stall") say(error);
 
-  // What happened during the sweeps, said even with --quiet: a sweep cannot average it away.
+  // The kinds of flag the run saw, for the words below ("an input overflow and output underflow").
+  std::string flag_words;
+  {
+    const FlagCounts counts = shared->flags.counts();
+    std::vector<std::string> kinds;
+    for (int k : {kInputUnderflow, kInputOverflow, kOutputUnderflow, kOutputOverflow}) {
+      if (counts.per_kind[k] > 0) kinds.push_back(flag_name(k));
+    }
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      flag_words += (k == 0 ? "" : k + 1 == kinds.size() ? " and " : ", ") + kinds[k];
+    }
+    flag_words = "an " + flag_words;
+  }
+  // What happened during the sweeps, said even with --quiet (a kept flagged sweep only without
+  // it): a sweep cannot average it away.
   for (const SweepEvent& e : recorder.events()) {
     if (e.what == "drop-out") {
       say(format("a drop-out during sweep %lld (at %.1f s): %lld frames lost; that sweep is left out",
                  static_cast<long long>(e.sweep), e.seconds, static_cast<long long>(e.frames)));
     } else if (e.what == "xrun") {
-      say(format("PortAudio flagged an overflow or underflow during sweep %lld (at %.1f s): that sweep is "
-                 "left out", static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d));
+      say(format("PortAudio flagged %s during sweep %lld (at %.1f s): %s; that sweep is left out", flag_words.c_str(),
+                 static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d,
+                 e.against > 0 ? format("it differs from sweep %lld (a step or a gap)", static_cast<long long>(e.against)).c_str()
+                 : "no other sweep heard whole to check it against, and alone it shows a step or a gap (its bands' "
+                   "latencies off one line, or more than its response explains: or a room, which a lone check "
+                   "cannot tell from those; with another sweep heard whole it is checked against that)"));
+    } else if (e.what == "xrun kept") {
+      if (!o.quiet) {
+        say(format("PortAudio flagged %s during sweep %lld (at %.1f s): %s; kept", flag_words.c_str(),
+                   static_cast<long long>(e.sweep), static_cast<double>(e.frames) / rate_d,
+                   e.against > 0 ? format("checked against sweep %lld, no step or gap", static_cast<long long>(e.against)).c_str()
+                   : e.against == SweepEvent::kAfterTheSweep
+                       ? "only after the sweep and its response were heard (a loop moved after it is the next sweep's path change)"
+                       : "checked alone: its bands' latencies on one line (no step) and nothing its response does not "
+                         "explain (no gap)"));
+      }
     } else {
       say(format("the path changed during or before sweep %lld (at %.1f s): the response is of the sweeps from it on",
                  static_cast<long long>(e.sweep), e.seconds));
@@ -248,7 +290,9 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   j["peak"] = average.empty() ? nullptr : number(m.peak, 6);
   bool changed = false;
   for (const SweepEvent& e : recorder.events()) changed = changed || e.what == "path change";
-  j["settled"] = found && !clipped && !changed && recorder.events().empty();
+  bool spoilt = false;  // a sweep left out
+  for (const SweepEvent& e : recorder.events()) spoilt = spoilt || e.what == "drop-out" || e.what == "xrun";
+  j["settled"] = found && !clipped && !changed && !spoilt;
   j["sweep"] = {{"start_hz", number(settings.start_hz, 3)},
                 {"end_hz", number(settings.end_hz, 3)},
                 {"seconds", number(settings.seconds, 6)},
@@ -275,14 +319,23 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   j["flat_tops"] = nullptr;  // not judged for a sweep (above)
   j["path_changes"] = nlohmann::ordered_json::array();
   j["drop_outs"] = nlohmann::ordered_json::array();
+  j["flagged_sweeps_kept"] = nlohmann::ordered_json::array();
   for (const SweepEvent& e : recorder.events()) {
     if (e.what == "path change") {
       j["path_changes"].push_back({{"seconds", number(e.seconds, 3)}, {"sweep", e.sweep}});
     } else if (e.what == "drop-out") {
       j["drop_outs"].push_back({{"seconds", number(e.seconds, 3)}, {"sweep", e.sweep}, {"frames", e.frames}});
-    } else {
+    } else if (e.what == "xrun") {
       j["drop_outs"].push_back({{"seconds", number(static_cast<double>(e.frames) / rate_d, 3)}, {"sweep", e.sweep},
-                                {"xrun", true}});
+                                {"xrun", true},
+                                {"checked_against", e.against > 0 ? nlohmann::ordered_json(e.against) : nullptr}});
+    } else {
+      // Checked against another sweep ("sweep", checked_against its number), alone by its own
+      // bands' latencies ("bands"), or flagged only after its sweep and response ("after").
+      j["flagged_sweeps_kept"].push_back(
+          {{"seconds", number(static_cast<double>(e.frames) / rate_d, 3)}, {"sweep", e.sweep},
+           {"checked_by", e.against > 0 ? "sweep" : e.against == SweepEvent::kAfterTheSweep ? "after" : "bands"},
+           {"checked_against", e.against > 0 ? nlohmann::ordered_json(e.against) : nullptr}});
     }
   }
   j["flagged_callbacks"] = flagged;

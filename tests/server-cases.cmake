@@ -4,7 +4,7 @@
 # PROGRAM is one of the four 8000 Hz programs (tests/e2e/server-cases.sh says what each CASE
 # checks; ROOM a room file played by the server's convolver, "-" for the pure loop) or
 # lmsview_measure (tests/measure/server-cases.sh, at 48 kHz: CASE "loop" or "room", the room
-# its own, or "resampled", a 44100 Hz stream). The test is named server.SERVER.PROGRAM.CASE. A new server is a row here and the
+# its own, "resampled", a 44100 Hz stream, or "sweep", the loop measured with sweeps). The test is named server.SERVER.PROGRAM.CASE. A new server is a row here and the
 # loop delays the 8000 Hz cases expect of it (tests/e2e/server-cases.sh).
 set(small_room ${PROJECT_SOURCE_DIR}/tools/rooms/small-room)
 set(LMSVIEW_SERVER_CASES
@@ -22,6 +22,7 @@ set(LMSVIEW_SERVER_CASES
   "jack|lmsview_blas|wrong-rate|-"
   "jack|lmsview_measure|loop|-"
   "jack|lmsview_measure|room|-"
+  "jack|lmsview_measure|sweep|-"
   "pipewire|lmsview_measure|loop|-"
   "pipewire|lmsview_measure|room|-"
   "pulseaudio|lmsview_measure|loop|-"

@@ -17,7 +17,15 @@
 #   pipewire-resampled  PipeWire at 48000 Hz with a 44100 Hz stream: the resampler is said before the
 #                  stream starts and the JSON says "resampled" (the response is the resamplers',
 #                  not checked); at 48000 Hz (the other cases) nothing is said
-# Each case measures 6 s of audio with a 1 s model and checks the WAV and the JSON summary: four
+#   jack-sweep     JACK, the pure loop, measured with two sweeps (--signal sweep, a 0.1 s
+#                  response: two sweeps of 3.1 s, 7.9 s in all): the latency one period, 64
+#                  frames, exactly as with the noise, its sub-sample figure 64.00. JACK flags
+#                  every period its server ran late (the dummy driver's timer, without realtime
+#                  scheduling, wakes late every second or so on a busy machine), with nothing
+#                  lost: the flagged sweeps are checked and kept. The first sweep often starts
+#                  before the tool has wired the loop: it then differs from the second (its start
+#                  unheard) and is left out, said; the second is kept.
+# Each noise case measures 6 s of audio with a 1 s model and checks the WAV and the JSON summary: four
 # periods settle a model, and two more leave room for a loop wired late (on a loaded machine the
 # tool's JACK wiring came after 3 s of audio; the program discards the silence before the sound
 # arrives, and at 4 s had nothing to show). The
@@ -37,13 +45,20 @@ cd "$work"
 . "$src/tools/result-figures.sh"
 server=${case%-room}
 stream_rate=48000
+signal=(--seconds 6)
+model_frames=48000
 if [ "$case" = pipewire-resampled ]; then
   server=pipewire
   stream_rate=44100
 fi
+if [ "$case" = jack-sweep ]; then
+  server=jack
+  signal=(--signal sweep --length 0.1 --sweeps 2)
+  model_frames=4800
+fi
 room=()
 room_peak=0
-if [ "$server" != "$case" ]; then
+if [ "${case%-room}" != "$case" ]; then
   "$src/tools/room/make-room" 48000 >room.txt
   room=(--ir room.txt)
   room_peak=$(taps room.txt | peak_of)
@@ -60,7 +75,7 @@ measure_once() {
   verdict=""
   rm -f r.wav stdout stderr
   timeout -k 10 120 "$src/tools/sound-server" "$server" --rate 48000 "${room[@]}" -- \
-    "$bin/lmsview_measure" --rate "$stream_rate" --seconds 6 --output r.wav --json </dev/null >stdout 2>stderr || status=$?
+    "$bin/lmsview_measure" --rate "$stream_rate" "${signal[@]}" --output r.wav --json </dev/null >stdout 2>stderr || status=$?
   out=$(cat stdout)
   [ "$status" -eq 0 ] || fail "$case: status $status: $(cat stderr)"
   if [ "$stream_rate" != 48000 ]; then
@@ -73,9 +88,27 @@ measure_once() {
   [ "$(json_field resampled)" = false ] || fail "$case: JSON '$out'"
   read -r rate frames _ is_float peak value rest_db < <("$tbin/wav_peek" r.wav)
   echo "$case: rate $rate, latency $peak, tap $value, the rest $rest_db dB; $(json_field flagged_callbacks) flagged callbacks, $(json_field disturbances) disturbances, path changes $(json_field path_changes)"
-  [ "$rate $frames $is_float" = "48000 48000 1" ] || fail "$case: rate $rate frames $frames float $is_float"
+  [ "$rate $frames $is_float" = "48000 $model_frames 1" ] || fail "$case: rate $rate frames $frames float $is_float"
   [ "$(json_field rate)" = 48000 ] || fail "$case: JSON '$out'"
   loop=$((peak - room_peak))
+  if [ "$case" = jack-sweep ]; then
+    # The sweep's response is band-limited (20 Hz to 21.6 kHz, faded): its peak is not one tap
+    # of 1.0, but it lies exactly at the loop, and so does the sub-sample figure.
+    echo "$case: sweeps averaged $(grep -o '"averaged":[0-9]*' <<<"$out"), flagged sweeps kept $(grep -o '"flagged_sweeps_kept":\[[^]]*\]' <<<"$out"), left out $(grep -o '"drop_outs":\[[^]]*\]' <<<"$out")"
+    sed -n 's/^lmsview_measure: PortAudio flagged/  flagged/p' stderr
+    if [ "$(json_field latency_samples)" = null ]; then
+      verdict="no response found"
+    elif [ "$(json_field latency_samples)" != "$peak" ]; then
+      fail "$case: JSON latency $(json_field latency_samples) vs the WAV's peak $peak"
+    else
+      awk -v f="$(json_field latency_subsample)" -v l="$peak" 'BEGIN { exit !(f - l < 0.01 && l - f < 0.01) }' ||
+        verdict="sub-sample latency $(json_field latency_subsample) at the peak $peak"
+    fi
+    if [ -n "$verdict" ] && [ "$(json_field settled)" = true ]; then
+      fail "$case: $verdict, and the program called it settled"
+    fi
+    return
+  fi
   if [ "$(json_field latency_samples)" = null ]; then
     # No response found (the loop moved under a busy machine and never held): said, not settled.
     verdict="no response found"

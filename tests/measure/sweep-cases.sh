@@ -13,7 +13,9 @@
 #     the same measuring time;
 #   - two clocks 20 ppm apart: the clock read and corrected, the response as one clock's; one
 #     clock in the reverberant room: nothing corrected (the negative control);
-#   - the room's response changed during the second of two sweeps: said, and not settled.
+#   - the room's response changed during the second of two sweeps: said, and not settled;
+#   - an xrun PortAudio flagged inside the second of three sweeps: left out and said; in its
+#     silence after the sweep and its response: kept.
 #
 #   sweep-cases.sh BIN_DIR TEST_BIN_DIR SOURCE_DIR
 # shellcheck source=tests/script-common.sh
@@ -167,6 +169,40 @@ measure --ir2 moved.txt --change-at $((period + period / 4)) -- --signal sweep -
 grep -q "the path changed during or before sweep 2" stderr || fail "not said: $err"
 [ "$(json_field settled)" = false ] || fail "settled: $out"
 echo "$fail_case: said"
+
+# PortAudio flags an xrun (the device's transfers late, both directions; PortAudio recovers and
+# the recording has a gap, the loop where it was) in the second of three sweeps: inside that
+# sweep it differs from the third and is left out, said, the other two averaged; in its silence,
+# after the sweep and its response were heard, it is kept and the three averaged. The latency
+# is the loop's either way.
+fail_case="xrun"
+measure -- --signal sweep --rate 8000 --length 0.1 --sweeps 1 --quiet
+sweep_period=$(awk -v s="$(grep -o '"seconds":[0-9.]*' <<<"$out" | head -n 1 | cut -d: -f2)" 'BEGIN { printf "%d", s * 8000 + 0.5 }')
+for where in sweep silence; do
+  if [ "$where" = sweep ]; then at=$((sweep_period + sweep_period / 3)); else at=$((2 * sweep_period - 400)); fi
+  measure --xrun-at "$at" -- --signal sweep --rate 8000 --length 0.1 --sweeps 3
+  [ "$status" -eq 0 ] || fail "in the $where: status $status: $err"
+  [ "$(json_field latency_samples)" = "$delay" ] || fail "in the $where: latency $(json_field latency_samples), loop $delay"
+  averaged=$(grep -o '"averaged":[0-9]*' <<<"$out" | cut -d: -f2)
+  kept=$(grep -o '"flagged_sweeps_kept":\[[^]]*\]' <<<"$out")
+  dropped=$(grep -o '"drop_outs":\[[^]]*\]' <<<"$out")
+  if [ "$where" = sweep ]; then
+    [ "$averaged" = 2 ] && [ "$kept" = '"flagged_sweeps_kept":[]' ] &&
+      grep -q '"drop_outs":\[{"seconds":[0-9.]*,"sweep":2,"xrun":true,"checked_against":3}\]' <<<"$out" ||
+      fail "in the sweep: averaged $averaged, $kept, $dropped"
+    grep -q "^lmsview_measure: PortAudio flagged an input overflow and output underflow during sweep 2 (at [0-9.]* s): it differs from sweep 3 (a step or a gap); that sweep is left out" stderr ||
+      fail "in the sweep: not said: $err"
+    [ "$(json_field settled)" = false ] || fail "in the sweep: settled: $out"
+  else
+    [ "$averaged" = 3 ] && [ "$dropped" = '"drop_outs":[]' ] &&
+      grep -q '"flagged_sweeps_kept":\[{"seconds":[0-9.]*,"sweep":2,"checked_by":"after","checked_against":null}\]' <<<"$out" ||
+      fail "in the silence: averaged $averaged, $kept, $dropped"
+    grep -q "^lmsview_measure: PortAudio flagged an input overflow and output underflow during sweep 2 (at [0-9.]* s): only after the sweep and its response were heard" stderr ||
+      fail "in the silence: not said: $err"
+    [ "$(json_field settled)" = true ] || fail "in the silence: not settled: $out"
+  fi
+  echo "$fail_case in the $where: $averaged sweeps averaged, latency $delay"
+done
 
 finish
 echo "lmsview_measure sweep cases: all passed"

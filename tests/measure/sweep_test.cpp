@@ -11,7 +11,9 @@
 // - a linear loop gives no harmonic at all (the negative control);
 // - a loop longer than the response's window found;
 // - the recorder: periods averaged, a drop-out left out, a path change said and the average
-//   restarted from it;
+//   restarted from it; a flagged sweep kept when nothing was lost (checked against another
+//   sweep, or alone by its bands' latencies) and left out when frames were made up, dropped or
+//   replaced by silence in the loop;
 // - the user's settings refused with a reason; the table's CSV and JSON;
 // - two clocks: sweeps heard through a microphone on its own clock, written out in closed form
 //   at the warped instants: the clock difference read within a stated tolerance, the corrected
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "clock_ppm.h"
@@ -548,24 +551,131 @@ TEST(Sweep, RecorderAveragesAnUnchangedPath) {
   EXPECT_NEAR(recorder.noise_power(), 1e-6, 1e-7);
 }
 
-// PortAudio flags an xrun in the second of three periods (told before that period is complete,
-// as the main loop learns it ahead of the drain), and late for the first (already complete):
-// the second is left out and said, the late flag ignored.
-TEST(Sweep, RecorderLeavesOutAFlaggedSweep) {
+// A flagged sweep is judged by what it shows, not by the flag: JACK flags every period its
+// server ran late with nothing lost. Periods of the sweep through a loop of 5 frames (or that
+// and a room behind it), noise at -80 dBFS, with at most one fault in the loop at stream frame
+// `at` (a third into a period's sweep, or into its first tenth):
+//   made up: k frames of silence inserted (an output underflow): the loop 5 + k from there on;
+//   dropped: k frames lost (an input overflow): the loop 5 - k from there on;
+//   gap:     k frames lost and k made up: silence there, the loop unchanged after it.
+// A flag comes a third into its period (in the sweep), or after the sweep and its response
+// (compared: T + R) by more than the flag's lateness (0.1 s: 800 frames), or one frame short of
+// that; a fault "at the flag" falls on the flagged frame.
+// Each case says which periods carry a flag and what the recorder says, in order:
+// "kept 2/1" a flagged sweep 2 kept, checked against sweep 1 (0: alone, by its own bands'
+// latencies and what its response explains; -1: flagged only after its sweep and response were
+// heard),
+// "out 2/3" flagged sweep 2 left out after sweep 3 (0: alone), "change 3" a path change at 3;
+// then the sweeps averaged and their average's latency (the loop as it ended).
+TEST(Sweep, RecorderChecksAFlaggedSweep) {
+  enum class Fault { kNone, kMadeUp, kDropped, kGap };
+  enum class Flag { kInTheSweep, kAfter, kJustBefore };
+  struct Case {
+    const char* name;
+    int periods;
+    std::vector<int> flagged;  // 1-based
+    Fault fault;
+    int at_period;             // 1-based: the period the fault falls in
+    double at_fraction;        // of the sweep, from the period's start; < 0: at the flag
+    int64_t k;
+    bool reverberant;
+    std::vector<std::string> said;
+    std::vector<int64_t> kept;  // 0-based periods averaged
+    int64_t latency;
+    Flag flag = Flag::kInTheSweep;
+  };
+  const Case cases[] = {
+      {"flag, nothing lost", 3, {2}, Fault::kNone, 0, 0.0, 0, false, {"kept 2/1"}, {0, 1, 2}, 5},
+      {"every sweep flagged, nothing lost", 2, {1, 2}, Fault::kNone, 0, 0.0, 0, false, {"kept 1/2", "kept 2/1"}, {0, 1}, 5},
+      {"one sweep flagged, nothing lost", 1, {1}, Fault::kNone, 0, 0.0, 0, false, {"kept 1/0"}, {0}, 5},
+      {"flag, nothing lost, in a room", 3, {2}, Fault::kNone, 0, 0.0, 0, true, {"kept 2/1"}, {0, 1, 2}, 5},
+      {"first flagged, nothing lost, in a room", 2, {1}, Fault::kNone, 0, 0.0, 0, true, {"kept 1/2"}, {0, 1}, 5},
+      {"flag, 20 made up", 3, {2}, Fault::kMadeUp, 2, 0.33, 20, false, {"out 2/3", "change 3"}, {2}, 25},
+      {"flag, 3 dropped", 3, {2}, Fault::kDropped, 2, 0.33, 3, false, {"out 2/3", "change 3"}, {2}, 2},
+      {"flag, 1 made up", 3, {2}, Fault::kMadeUp, 2, 0.33, 1, false, {"out 2/3", "change 3"}, {2}, 6},
+      {"flag, a gap of 64", 3, {2}, Fault::kGap, 2, 0.33, 64, false, {"out 2/3"}, {0, 2}, 5},
+      {"flag, 20 made up, in a room", 3, {2}, Fault::kMadeUp, 2, 0.33, 20, true, {"out 2/3", "change 3"}, {2}, 25},
+      {"one sweep flagged, 20 made up", 1, {1}, Fault::kMadeUp, 1, 0.33, 20, false, {"out 1/0"}, {}, 0},
+      {"one sweep flagged, 1 made up early", 1, {1}, Fault::kMadeUp, 1, 0.1, 1, false, {"out 1/0"}, {}, 0},
+      {"every sweep flagged, the first heard late", 2, {1, 2}, Fault::kGap, 1, 0.0, 4000, false, {"out 1/2", "kept 2/0"}, {1}, 5},
+      {"last flagged after a change, alone", 2, {2}, Fault::kMadeUp, 2, 0.33, 20, false, {"out 2/1"}, {0}, 5},
+      {"one sweep flagged, a gap of 64", 1, {1}, Fault::kGap, 1, 0.33, 64, false, {"out 1/0"}, {}, 0},
+      {"one sweep flagged, a gap of 4", 1, {1}, Fault::kGap, 1, 0.6, 4, false, {"out 1/0"}, {}, 0},
+      {"one sweep flagged after it was heard, in a room", 1, {1}, Fault::kNone, 0, 0.0, 0, true, {"kept 1/-1"}, {0}, 5,
+       Flag::kAfter},
+      {"one sweep flagged just before that, in a room", 1, {1}, Fault::kNone, 0, 0.0, 0, true, {"out 1/0"}, {}, 0,
+       Flag::kJustBefore},
+      {"flag after the sweep, 20 made up there", 3, {2}, Fault::kMadeUp, 2, -1.0, 20, false, {"kept 2/-1", "change 3"},
+       {2}, 25, Flag::kAfter},
+  };
   const ExponentialSweep sweep = make_sweep(8000, 50.0, 3600.0, 0.1);
   const int64_t p = sweep.period_frames();
-  SweepRecorder recorder(sweep);
-  std::vector<float> d(sweep.period().begin(), sweep.period().end());
-  recorder.push(d.data(), p);
-  recorder.flag(p + 777);
-  recorder.flag(10);  // in the first period, complete already: too late
-  recorder.push(d.data(), p);
-  recorder.push(d.data(), p);
-  ASSERT_EQ(recorder.events().size(), 1u);
-  EXPECT_EQ(recorder.events()[0].what, "xrun");
-  EXPECT_EQ(recorder.events()[0].sweep, 2);
-  EXPECT_EQ(recorder.events()[0].frames, p + 777);
-  EXPECT_EQ(recorder.periods_averaged(), 2);
+  const int64_t heard = sweep.sweep_frames() + sweep.response_taps() + 800;  // compared, and the flag's lateness
+  ASSERT_LT(heard + 200, p);
+  const std::vector<double> reverb = room(8000, 0, 0.05, 400);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // x: what was played, the sweep's periods; d: the microphone.
+    const int64_t n = c.periods * p;
+    std::vector<double> x(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = sweep.period()[static_cast<size_t>(i % p)];
+    if (c.reverberant) {
+      std::vector<double> y(static_cast<size_t>(n), 0.0);
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t j = 0; j < static_cast<int64_t>(reverb.size()) && j <= i; ++j) {
+          y[static_cast<size_t>(i)] += reverb[static_cast<size_t>(j)] * x[static_cast<size_t>(i - j)];
+        }
+      }
+      x.swap(y);
+    }
+    const int64_t flag_offset = c.flag == Flag::kInTheSweep ? p / 3 : c.flag == Flag::kAfter ? heard + 200 : heard - 1;
+    const int64_t at = c.fault == Fault::kNone ? n
+                       : c.at_fraction < 0.0
+                           ? (c.at_period - 1) * p + flag_offset
+                           : (c.at_period - 1) * p + static_cast<int64_t>(c.at_fraction * static_cast<double>(sweep.sweep_frames()));
+    std::mt19937 gen(21);
+    std::normal_distribution<double> g(0.0, 1e-4);
+    std::vector<float> d(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t delay = 5;
+      bool silent = false;
+      if (i >= at) {
+        switch (c.fault) {
+          case Fault::kMadeUp: silent = i < at + c.k; delay += c.k; break;
+          case Fault::kDropped: delay -= c.k; break;
+          case Fault::kGap: silent = i < at + c.k; break;
+          case Fault::kNone: break;
+        }
+      }
+      const double v = silent || i < delay ? 0.0 : x[static_cast<size_t>(i - delay)];
+      d[static_cast<size_t>(i)] = static_cast<float>(v + g(gen));
+    }
+    SweepRecorder recorder(sweep);
+    for (int q = 0; q < c.periods; ++q) {
+      // The flag told while its period is being heard, as the run learns it.
+      recorder.push(d.data() + q * p, p / 4);
+      for (int f : c.flagged) {
+        if (f == q + 1) recorder.flag(q * p + flag_offset);
+      }
+      if (q == 1) recorder.flag(10);  // in the first period, complete already: too late, ignored
+      recorder.push(d.data() + q * p + p / 4, p - p / 4);
+    }
+    recorder.finish();
+    std::vector<std::string> said;
+    for (const SweepEvent& e : recorder.events()) {
+      const std::string word = e.what == "xrun kept" ? "kept" : e.what == "xrun" ? "out" : e.what == "path change" ? "change" : e.what;
+      said.push_back(word + " " + std::to_string(e.sweep) + (e.what == "path change" ? "" : "/" + std::to_string(e.against)));
+      if (e.what == "xrun" || e.what == "xrun kept") {
+        EXPECT_EQ(e.frames, (e.sweep - 1) * p + flag_offset);
+      }
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(recorder.kept_periods(), c.kept);
+    EXPECT_EQ(recorder.periods_averaged(), static_cast<int64_t>(c.kept.size()));
+    if (!c.kept.empty()) {
+      EXPECT_EQ(read_model(deconvolve(sweep, recorder.average()).linear).latency, c.latency);
+    }
+  }
 }
 
 TEST(Sweep, TableAsCsvAndJson) {
