@@ -162,13 +162,19 @@ echo "$fail_case: $got ppm, latency $fine (loop delay $drift_delay), $m dB from 
 # A path change during the second of two sweeps (8000 Hz, a 0.1 s response: a 2.5 s sweep).
 fail_case="path change"
 measure -- --signal sweep --rate 8000 --length 0.1 --sweeps 1 --quiet
-period=$(awk -v s="$(json_field seconds)" 'BEGIN { printf "%d", s * 8000 + 0.5 }')
+# The second sweep starts one period (the sweep and its silence) in: the change comes halfway
+# through it.
+sweep_s=$(grep -o '"sweep":{[^}]*' <<<"$out" | grep -o '"seconds":[0-9.]*' | cut -d: -f2)
+silence_s=$(json_field silence_s)
+period=$(awk -v s="$sweep_s" -v q="$silence_s" 'BEGIN { printf "%d", (s + q) * 8000 + 0.5 }')
+half=$(awk -v s="$sweep_s" 'BEGIN { printf "%d", s * 4000 }')
+[ "$half" -gt 0 ] && [ "$period" -gt $((2 * half)) ] || fail "sweep $sweep_s s, period $period frames"
 printf '0\n0\n0\n0.5\n' >moved.txt
-measure --ir2 moved.txt --change-at $((period + period / 4)) -- --signal sweep --rate 8000 --length 0.1 --sweeps 2
+measure --ir2 moved.txt --change-at $((period + half)) -- --signal sweep --rate 8000 --length 0.1 --sweeps 2
 [ "$status" -eq 0 ] || fail "status $status: $err"
 grep -q "the path changed during or before sweep 2" stderr || fail "not said: $err"
 [ "$(json_field settled)" = false ] || fail "settled: $out"
-echo "$fail_case: said"
+echo "$fail_case: said (the room changed at frame $((period + half)), halfway through sweep 2 of period $period)"
 
 # PortAudio flags an xrun (the device's transfers late, both directions; PortAudio recovers and
 # the recording has a gap, the loop where it was) in the second of three sweeps: inside that
