@@ -664,7 +664,16 @@ TEST(Sweep, RecorderChecksAFlaggedSweep) {
     std::vector<std::string> said;
     for (const SweepEvent& e : recorder.events()) {
       const std::string word = e.what == "xrun kept" ? "kept" : e.what == "xrun" ? "out" : e.what == "path change" ? "change" : e.what;
-      said.push_back(word + " " + std::to_string(e.sweep) + (e.what == "path change" ? "" : "/" + std::to_string(e.against)));
+      // Built by appends: g++ 12 at -O3 (the package's Release build) raises a false -Wrestrict on
+      // "x" + std::string (GCC bug 105329).
+      std::string line = word;
+      line += " ";
+      line += std::to_string(e.sweep);
+      if (e.what != "path change") {
+        line += "/";
+        line += std::to_string(e.against);
+      }
+      said.push_back(line);
       if (e.what == "xrun" || e.what == "xrun kept") {
         EXPECT_EQ(e.frames, (e.sweep - 1) * p + flag_offset);
       }
