@@ -175,10 +175,11 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
     for (int k : {kInputUnderflow, kInputOverflow, kOutputUnderflow, kOutputOverflow}) {
       if (counts.per_kind[k] > 0) kinds.push_back(flag_name(k));
     }
+    flag_words = "an";
     for (size_t k = 0; k < kinds.size(); ++k) {
-      flag_words += (k == 0 ? "" : k + 1 == kinds.size() ? " and " : ", ") + kinds[k];
+      flag_words += k == 0 ? " " : k + 1 == kinds.size() ? " and " : ", ";
+      flag_words += kinds[k];
     }
-    flag_words = "an " + flag_words;
   }
   // What happened during the sweeps, said even with --quiet (a kept flagged sweep only without
   // it): a sweep cannot average it away.

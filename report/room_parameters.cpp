@@ -328,13 +328,21 @@ EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t
 
 }  // namespace
 
+namespace {
+
+// The mean square of the last kStillDecayingSeconds of x before `end` (none before `from`): for
+// a band without a floor in a response that is not cut, an upper bound of its noise (the floor
+// search missed the band's floor, or the band still decays there).
+double last_taps_bound(std::span<const float> x, int64_t from, int64_t end, double rate_hz) {
+  const int64_t last = std::min<int64_t>(end - from, std::max<int64_t>(1, taps_at(kStillDecayingSeconds, rate_hz)));
+  return last > 0 ? mean_square(x, end - last, end) : 0.0;
+}
+
+}  // namespace
+
 double edt_noise_scatter(std::span<const float> x, const Decay& d, double bandwidth_hz, int64_t from, bool response_cut) {
   if (!d.edt || d.end <= d.start || (!d.floor_found && response_cut)) return 0.0;
-  // A band without a floor in a response that is not cut: the floor search missed the band's
-  // floor (a narrow band's block levels scatter by several dB) or the band still decays at the
-  // end. Either way the taps' last stretch bounds its noise from above.
-  const int64_t last = std::min<int64_t>(d.end - d.start, std::max<int64_t>(1, taps_at(kStillDecayingSeconds, d.rate_hz)));
-  const double noise = d.floor_found ? d.noise_mean_square : mean_square(x, d.end - last, d.end);
+  const double noise = d.floor_found ? d.noise_mean_square : last_taps_bound(x, d.start, d.end, d.rate_hz);
   const double taken_out = d.noise_mean_square;  // what the curve subtracted from each tap
   const double band = bandwidth_hz > 0.0 ? std::min(bandwidth_hz, 0.5 * d.rate_hz) : 0.5 * d.rate_hz;
   const double over = d.rate_hz / (2.0 * band);
@@ -499,15 +507,13 @@ RoomParameters room_parameters(std::span<const float> taps, const Analysis& a, c
     while (sum_start < origin && !(static_cast<double>(even[static_cast<size_t>(sum_start)]) * even[static_cast<size_t>(sum_start)] >= threshold && threshold > 0.0)) {
       ++sum_start;
     }
-    // The band's noise as measured after the backward filter: the zero-phase pair passes about
-    // the same bandwidth at the same mid-band gain.
     // A band without a floor in a response whose decay met its floor: its last taps bound its
     // noise (see energy_ratios()).
-    double noise_bound = 0.0;
-    if (!out.decay.floor_found && !a.decay.still_decaying) {
-      const int64_t last = std::min(out.decay.end - origin, taps_at(kStillDecayingSeconds, rate));
-      if (last > 0) noise_bound = mean_square(even, out.decay.end - last, out.decay.end);
-    }
+    const double noise_bound = !out.decay.floor_found && !a.decay.still_decaying
+                                   ? last_taps_bound(even, origin, out.decay.end, rate)
+                                   : 0.0;
+    // The band's noise as measured after the backward filter: the zero-phase pair passes about
+    // the same bandwidth at the same mid-band gain.
     out.ratios = energy_ratios(even, sum_start, origin, out.decay.end, rate, out.decay.still_decaying,
                                out.decay.noise_mean_square, out.decay.tail_tau_taps, range_rule(out.decay), bandwidth,
                                noise_bound);

@@ -39,6 +39,11 @@ double below_peak(const Analysis& a, double value) { return -db_re_peak(a, value
 // Why a band's decay times, or its EDT alone, are withheld; empty when none is.
 const std::string& decay_reason(const Decay& d) { return d.withheld.empty() ? d.edt_withheld : d.withheld; }
 
+// A reason in the JSON: null where there is none.
+nlohmann::ordered_json reason_json(const std::string& reason) {
+  return reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(reason);
+}
+
 std::string reverberation_text(const Decay& d) {
   if (!d.withheld.empty()) return d.withheld;
   const auto fit_text = [](const FitWindow& w, const DecayFit& f) {
@@ -290,11 +295,8 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
     return r.energy_ratio ? ratio_number(r.value(b), r.json_decimals) : number(r.value(b), r.json_decimals);
   };
   for (const TableRow& r : kTable) j[r.key] = json_value(r, room.broadband);
-  j["energy_ratios_withheld"] = room.broadband.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr)
-                                                                       : nlohmann::ordered_json(room.broadband.ratios.withheld);
-  j["decay_times_withheld"] = decay_reason(room.broadband.decay).empty()
-                                  ? nlohmann::ordered_json(nullptr)
-                                  : nlohmann::ordered_json(decay_reason(room.broadband.decay));
+  j["energy_ratios_withheld"] = reason_json(room.broadband.ratios.withheld);
+  j["decay_times_withheld"] = reason_json(decay_reason(room.broadband.decay));
   j["t30_mid_s"] = number(room.t30_mid_s, 4);
   j["edt_mid_s"] = number(room.edt_mid_s, 4);
   j["band_fraction"] = room.resolution->json_name;
@@ -309,10 +311,10 @@ std::string summary_json(const Source& source, const Analysis& a, const RoomPara
     j[std::string("band_") + r.key] = per_band([&](const BandParameters& b) { return json_value(r, b); });
   }
   j["band_energy_ratios_withheld"] = per_band([](const BandParameters& b) {
-    return b.ratios.withheld.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b.ratios.withheld);
+    return reason_json(b.ratios.withheld);
   });
   j["band_decay_times_withheld"] = per_band([](const BandParameters& b) {
-    return decay_reason(b.decay).empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(decay_reason(b.decay));
+    return reason_json(decay_reason(b.decay));
   });
   j["smoothing_octave_fraction"] = "1/" + std::to_string(smoothed.octave_divisor);
   nlohmann::ordered_json hz = nlohmann::ordered_json::array(), level = nlohmann::ordered_json::array();

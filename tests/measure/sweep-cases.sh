@@ -159,16 +159,24 @@ m=$("$tbin/band_misalignment" drift.wav one.wav 21.19 20387)
 awk -v m="$m" 'BEGIN { exit !(m <= -40) }' || fail "against one clock: $m dB"
 echo "$fail_case: $got ppm, latency $fine (loop delay $drift_delay), $m dB from one clock's response"
 
-# A path change during the second of two sweeps (8000 Hz, a 0.1 s response: a 2.5 s sweep).
+# The 8000 Hz sweep of a 0.1 s response: its frames and its period (the sweep and its silence;
+# sweep 2 starts one period in), from a run of one sweep.
+sweep_frames_and_period() {
+  measure -- --signal sweep --rate 8000 --length 0.1 --sweeps 1 --quiet
+  local sweep_s silence_s
+  sweep_s=$(grep -o '"sweep":{[^}]*' <<<"$out" | grep -o '"seconds":[0-9.]*' | cut -d: -f2)
+  silence_s=$(json_field silence_s)
+  sweep_frames=$(awk -v s="$sweep_s" 'BEGIN { printf "%d", s * 8000 + 0.5 }')
+  period=$(awk -v s="$sweep_s" -v q="$silence_s" 'BEGIN { printf "%d", (s + q) * 8000 + 0.5 }')
+  [ "$sweep_frames" -gt 0 ] && [ "$period" -gt "$sweep_frames" ] ||
+    fail "sweep $sweep_s s, period $period frames"
+}
+
+# A path change during the second of two sweeps (8000 Hz, a 0.1 s response: a 2.5 s sweep),
+# halfway through it.
 fail_case="path change"
-measure -- --signal sweep --rate 8000 --length 0.1 --sweeps 1 --quiet
-# The second sweep starts one period (the sweep and its silence) in: the change comes halfway
-# through it.
-sweep_s=$(grep -o '"sweep":{[^}]*' <<<"$out" | grep -o '"seconds":[0-9.]*' | cut -d: -f2)
-silence_s=$(json_field silence_s)
-period=$(awk -v s="$sweep_s" -v q="$silence_s" 'BEGIN { printf "%d", (s + q) * 8000 + 0.5 }')
-half=$(awk -v s="$sweep_s" 'BEGIN { printf "%d", s * 4000 }')
-[ "$half" -gt 0 ] && [ "$period" -gt $((2 * half)) ] || fail "sweep $sweep_s s, period $period frames"
+sweep_frames_and_period
+half=$((sweep_frames / 2))
 printf '0\n0\n0\n0.5\n' >moved.txt
 measure --ir2 moved.txt --change-at $((period + half)) -- --signal sweep --rate 8000 --length 0.1 --sweeps 2
 [ "$status" -eq 0 ] || fail "status $status: $err"
@@ -182,10 +190,9 @@ echo "$fail_case: said (the room changed at frame $((period + half)), halfway th
 # after the sweep and its response were heard, it is kept and the three averaged. The latency
 # is the loop's either way.
 fail_case="xrun"
-measure -- --signal sweep --rate 8000 --length 0.1 --sweeps 1 --quiet
-sweep_period=$(awk -v s="$(grep -o '"seconds":[0-9.]*' <<<"$out" | head -n 1 | cut -d: -f2)" 'BEGIN { printf "%d", s * 8000 + 0.5 }')
+sweep_frames_and_period
 for where in sweep silence; do
-  if [ "$where" = sweep ]; then at=$((sweep_period + sweep_period / 3)); else at=$((2 * sweep_period - 400)); fi
+  if [ "$where" = sweep ]; then at=$((period + period / 3)); else at=$((2 * period - 400)); fi
   measure --xrun-at "$at" -- --signal sweep --rate 8000 --length 0.1 --sweeps 3
   [ "$status" -eq 0 ] || fail "in the $where: status $status: $err"
   [ "$(json_field latency_samples)" = "$delay" ] || fail "in the $where: latency $(json_field latency_samples), loop $delay"
