@@ -49,15 +49,18 @@ name=$(basename "$program")
 # one (PortAudio's one-callback output delay), whatever is asked. PipeWire honours the 100 ms:
 # 1000 or 1128 at the start (with PortAudio's default low latency it gave 128-409); one loaded
 # CI run through pipewire-pulse moved to 744 after a path change it reported, so the window
-# starts at 600, still far above what the default latency gives. PulseAudio gives 400 (69-275 with the default latency),
-# and 848-1382 once underruns have grown its buffer; PipeWire's PulseAudio protocol grows its
+# starts at 600, still far above what the default latency gives. PulseAudio (through the ALSA
+# plugin) starts at 200, 400, 799 or 999, in steps of its 25 ms fragments: how many were queued
+# when the stream started (16 runs of the killed case on one machine: 200 in 3 of them); 69-275
+# with the default latency, so its window tells a loop from junk but not a short latency, which
+# the PipeWire cases catch. It reaches 848-1382 once underruns have grown its buffer; PipeWire's PulseAudio protocol grows its
 # buffer on underruns too (1512 from the start on a machine loaded far past its two cores). A
 # stream opened with less latency than asked fails these windows.
 case "$server" in
   jack) window_lo=65; window_hi=65 ;;
   pipewire) window_lo=600; window_hi=1300 ;;
   pipewire-pulse) window_lo=600; window_hi=1600 ;;
-  pulseaudio) window_lo=400; window_hi=1500 ;;
+  pulseaudio) window_lo=150; window_hi=1500 ;;
   *) echo "unknown server $server" >&2; exit 2 ;;
 esac
 
