@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "text_format.h"
+
 namespace lmsview {
 
 enum class RateLine {
@@ -20,21 +22,15 @@ enum class RateLine {
 // decimal (a leading '+' allowed). A line that starts like it but does not finish like it is
 // malformed rather than a comment, so that a mistyped rate ("# rate 48 kHz") is not ignored.
 inline RateLine rate_line(std::string_view comment, long long& hz) {
-  const auto trim = [](std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\r\f\v";
-    const size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return std::string_view{};
-    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-  };
-  std::string_view rest = trim(comment.substr(comment.starts_with('#') ? 1 : 0));
+  std::string_view rest = trimmed(comment.substr(comment.starts_with('#') ? 1 : 0));
   if (!rest.starts_with("rate")) return RateLine::kComment;
-  rest = trim(rest.substr(4));
-  if (rest.starts_with(':')) rest = trim(rest.substr(1));
-  if (rest.ends_with("Hz")) rest = trim(rest.substr(0, rest.size() - 2));
+  rest = trimmed(rest.substr(4));
+  if (rest.starts_with(':')) rest = trimmed(rest.substr(1));
+  if (rest.ends_with("Hz")) rest = trimmed(rest.substr(0, rest.size() - 2));
   if (rest.starts_with('+')) rest = rest.substr(1);
+  // No digits at all ("# rate", "# rate Hz") is an error of from_chars.
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), hz);
-  return rest.empty() || error != std::errc() || end != rest.data() + rest.size() ? RateLine::kMalformed
-                                                                                   : RateLine::kRate;
+  return error != std::errc() || end != rest.data() + rest.size() ? RateLine::kMalformed : RateLine::kRate;
 }
 
 }  // namespace lmsview

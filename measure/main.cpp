@@ -32,6 +32,7 @@
 #include "status.h"
 #include "sweep_run.h"
 #include "wav_file.h"
+#include "run_end.h"
 #include "stop_signals.h"
 
 namespace {
@@ -219,8 +220,7 @@ int main(int argc, char** argv) {
 
   const bool terminal = ::isatty(2) != 0;
   std::vector<float> block(static_cast<size_t>(std::max<int64_t>(rate / 4, 1024)));
-  std::string stopped_by;
-  std::string error;
+  RunEnd end;
   int64_t next_status_frame = rate;  // one line per second of audio when not on a terminal
   timespec last_draw{};
   clock_gettime(CLOCK_MONOTONIC, &last_draw);
@@ -276,9 +276,10 @@ int main(int argc, char** argv) {
       if (moved == 0) break;
     }
     if (target >= 0 && (clocked ? clocked->frames() : id->frames()) >= target) {
-      stopped_by = "seconds";
+      end.by = "seconds";
       break;
     }
+    bool window_closed = false;
     if (o.window) {
       // A new picture after each period (its model or the judgement of it changed).
       const int64_t period = id->frames() / taps;
@@ -290,30 +291,13 @@ int main(int argc, char** argv) {
         live.show(make_live_frame(*id, s, noise.get()));
       }
       std::string window_said;
-      const bool stop = live.poll(window_said);
+      window_closed = live.poll(window_said);  // as Ctrl-C: the result is kept
       if (!window_said.empty()) {
         std::fprintf(stderr, "%slmsview_measure: %s\n", terminal ? "\r\033[K" : "", window_said.c_str());
         std::fflush(stderr);
       }
-      if (stop) {
-        stopped_by = "signal";  // as Ctrl-C: the result is kept
-        break;
-      }
     }
-    if (lmsview::stop_requested()) {
-      stopped_by = "signal";
-      break;
-    }
-    if (!device_ok) {
-      stopped_by = "device";
-      error = audio.error();
-      break;
-    }
-    if (said.give_up) {
-      stopped_by = "stall";
-      error = said.line;
-      break;
-    }
+    if (ended_from_outside(end, window_closed, device_ok, audio.error(), said)) break;
     if (terminal) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
@@ -334,18 +318,14 @@ int main(int argc, char** argv) {
   summary.level = level.total();
   summary.resampler = resampler;
   summary.flagged_callbacks = shared->flags.counts().callbacks;
-  summary.stopped_by = stopped_by;
-  summary.error = error;
+  summary.stopped_by = end.by;
+  summary.error = end.error;
   if (summary.has_model) summary.snr_bands = snr_by_third_octave(id->model_double(), *noise, id->periods_averaged(), rate);
-  // A stall that ended the run was said when it did.
-  int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
-  if (!error.empty() && stopped_by != "stall") std::fprintf(stderr, "lmsview_measure: %s\n", error.c_str());
+  int status = end.by_audio() ? 1 : 0;
+  if (end.error_unsaid()) std::fprintf(stderr, "lmsview_measure: %s\n", end.error.c_str());
   if (!summary.has_model) {
     // Why, in the run's own terms: a stream that ended early is not a deaf microphone.
-    const char* why = stopped_by == "device"  ? "the audio stream ended"
-                      : stopped_by == "stall" ? "the audio stopped coming"
-                      : stopped_by == "signal" ? "it was stopped"
-                                               : "--seconds ended it";
+    const char* why = end.why("--seconds ended it");
     char nothing_text[240];
     std::snprintf(nothing_text, sizeof nothing_text,
                   "nothing measured: %s after %.1f s of audio, and a model takes two periods of "

@@ -13,18 +13,10 @@
 
 #include "identification.h"
 #include "model.h"
+#include "text_format.h"
 
 namespace lmsview::measure {
 namespace {
-
-bool ends_with(const std::string& s, const char* tail) {
-  const size_t n = std::strlen(tail);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
-  }
-  return true;
-}
 
 bool to_double(const std::string& text, double& v) {
   if (text.empty()) return false;
@@ -175,9 +167,9 @@ Parsed parse_options(int argc, const char* const* argv) {
     } else if (arg == "--output" || arg == "-o") {
       if (!need()) break;
       o.output = value;
-      if (ends_with(value, ".wav")) {
+      if (has_extension(value, ".wav")) {
         o.format = OutputFormat::kWav;
-      } else if (ends_with(value, ".txt")) {
+      } else if (has_extension(value, ".txt")) {
         o.format = OutputFormat::kText;
       } else {
         p.error = "--output must name a .wav or a .txt file, not '" + value + "'";

@@ -18,7 +18,7 @@
 #include "input_level.h"
 #include "result_file.h"
 #include "stall_watch.h"
-#include "stop_signals.h"
+#include "run_end.h"
 #include "sweep.h"
 #include "sweep_clock.h"
 #include "sweep_recorder.h"
@@ -97,8 +97,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   }
   std::vector<float> block(static_cast<size_t>(std::max<int64_t>(rate / 4, 1024)));
   StallWatch stalls(rate, static_cast<double>(p) / rate_d, true);
-  std::string stopped_by;
-  std::string error;
+  RunEnd end;
   int64_t next_said = p;
   bool flags_said = false;
   int64_t xruns_seen = 0;
@@ -143,29 +142,17 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
           "only if it shows a step or a gap");
     }
     if (recorder.frames() >= total) {
-      stopped_by = "sweeps";
+      end.by = "sweeps";
       break;
     }
-    if (lmsview::stop_requested()) {
-      stopped_by = "signal";
-      break;
-    }
-    if (!device_ok) {
-      stopped_by = "device";
-      error = audio.error();
-      break;
-    }
-    if (said.give_up) {
-      stopped_by = "stall";
-      error = said.line;
-      break;
-    }
+    if (ended_from_outside(end, false, device_ok, audio.error(), said)) break;
     timespec t{0, 10 * 1000000L};
     nanosleep(&t, nullptr);
   }
   recorder.finish();
-  int status = stopped_by == "device" || stopped_by == "stall" ? 1 : 0;
-  if (!error.empty() && stopped_by != "stall") say(error);
+  int status = end.by_audio() ? 1 : 0;
+  if (end.error_unsaid()) say(end.error);
+  std::string error = end.error;
 
   // The kinds of flag the run saw, for the words below ("an input overflow and output underflow").
   std::string flag_words;
@@ -346,8 +333,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   if (average.empty()) {
     const std::string nothing =
         format("nothing measured: %s after %.1f s of audio, and a sweep takes %.1f s with its silence",
-               stopped_by == "signal" ? "it was stopped" : stopped_by == "stall" ? "the audio stopped coming"
-               : stopped_by == "device" ? "the audio stream ended" : "every sweep had a drop-out or an xrun",
+               end.why("every sweep had a drop-out or an xrun"),
                static_cast<double>(recorder.frames()) / rate_d, static_cast<double>(p) / rate_d);
     say(nothing + (o.output.empty() ? "" : "; no file written"));
     if (error.empty()) error = nothing;
@@ -372,7 +358,7 @@ int run_sweep(const Options& o, Audio& audio, int64_t rate, int64_t taps, const 
   j["output"] = output.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(output);
   j["distortion_csv"] = csv.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(csv);
   j["distortion"] = nlohmann::ordered_json::parse(distortion_json(table));
-  j["stopped_by"] = stopped_by;
+  j["stopped_by"] = end.by;
   j["error"] = error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(error);
   if (o.json) std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   std::fflush(stdout);

@@ -27,6 +27,7 @@
 #include "room_parameters.h"
 #include "smoothed_response.h"
 #include "summary.h"
+#include "text_format.h"
 #include "wav_writer.h"
 
 namespace {
@@ -94,15 +95,6 @@ int fail_usage(const std::string& why) {
   return kUsageOrInputError;
 }
 
-// An output's name must say what it holds: "--png out.jpg" would write a PNG under a JPEG's name.
-bool ends_with_extension(const std::string& name, const char* extension) {
-  const std::string e = extension;
-  if (name.size() <= e.size()) return false;
-  std::string tail = name.substr(name.size() - e.size());
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == e;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +119,9 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return fail_usage(arg + " needs a file name");
       const std::string extension = std::string(1, '.').append(arg, 2);
       const std::string name = argv[++i];
-      if (!ends_with_extension(name, extension.c_str())) {
+      // The name must say what the file holds ("--png out.jpg" would write a PNG under a JPEG's
+      // name), and be more than the extension.
+      if (name.size() <= extension.size() || !lmsview::has_extension(name, extension)) {
         return fail_usage(arg + " writes a file ending in " + extension + ", not '" + name + "'");
       }
       (arg == "--wav" ? o.wav : arg == "--png" ? o.png : o.csv) = name;

@@ -19,6 +19,7 @@
 #include "model.h"
 #include "rate_line.h"
 #include "result_file.h"
+#include "text_format.h"
 
 namespace lmsview::report {
 
@@ -204,12 +205,6 @@ namespace lmsview::report {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
-
 // A text response rather than a result file: a comment first, or a first line of one field
 // (a result file's lines hold an index and a coefficient).
 bool looks_like_text_response(std::string_view head) {
@@ -222,13 +217,6 @@ bool has_sound_file_magic(std::string_view head) {
     if (head.substr(0, 4) == magic) return true;
   }
   return false;
-}
-
-bool named_wav(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".wav";
 }
 
 uint32_t little_endian(const unsigned char* p) {
@@ -348,7 +336,7 @@ ReadResult read_response(const std::string& path, int channel) {
     result.error = path + ": cannot read: " + std::strerror(errno);
     return result;
   }
-  if (has_sound_file_magic(std::string_view(head, got)) || named_wav(path)) {
+  if (has_sound_file_magic(std::string_view(head, got)) || has_extension(path, ".wav")) {
     std::fseek(file.get(), 0, SEEK_END);
     const long long size = std::ftell(file.get());
     return read_sound_file(path, file.get(), size, channel);

@@ -40,11 +40,7 @@ std::string table_cell(double v, int decimals) {
 
 std::string distortion_csv_path(const std::string& response_path) {
   std::string base = response_path;
-  if (base.size() >= 4) {
-    std::string tail = base.substr(base.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == ".wav" || tail == ".txt") base.resize(base.size() - 4);
-  }
+  if (has_extension(base, ".wav") || has_extension(base, ".txt")) base.resize(base.size() - 4);
   return base + ".distortion.csv";
 }
 

@@ -178,6 +178,13 @@ in_room --fail-after 20480 -- --rate 8000 --length 0.5 --output f.wav --json
 [ "$status" -eq 1 ] || fail "failing device: status $status: $err"
 [ "$(json_field stopped_by)" = '"device"' ] || fail "failing device: '$out'"
 [ -f f.wav ] && [ "$("$tbin/wav_peek" f.wav | cut -d' ' -f5)" = 256 ] || fail "failing device: f.wav"
+# The same in a sweep run (2.3 s sweeps with 0.85 s of silence at 8000 Hz): the device fails in
+# the second of three, and the first is kept as the response.
+in_room --fail-after 40000 -- --rate 8000 --signal sweep --length 0.1 --sweeps 3 --output fs.wav --json
+[ "$status" -eq 1 ] || fail "failing device, sweeps: status $status: $err"
+[ "$(json_field stopped_by)" = '"device"' ] && [ "$(json_field averaged)" = 1 ] ||
+  fail "failing device, sweeps: '$out'"
+[ -f fs.wav ] && [ "$("$tbin/wav_peek" fs.wav | cut -d' ' -f5)" = 256 ] || fail "failing device, sweeps: fs.wav"
 
 # Stopped before one whole period was heard: nothing measured, nothing written, status 1.
 printf '%s' "$previous" >keep.wav

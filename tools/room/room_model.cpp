@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "rate_line.h"
+#include "text_format.h"
 
 namespace vroom {
 
@@ -24,17 +25,6 @@ ImpulseResponse unit_impulse() {
   ir.rate = 0;
   return ir;
 }
-
-namespace {
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
 
 namespace {
 
@@ -53,7 +43,7 @@ bool load_text(const std::string& path, std::ifstream& in, ImpulseResponse& out,
   std::size_t line_no = 0;
   while (std::getline(in, line)) {
     ++line_no;
-    const std::string text = trim(line);
+    const std::string text(lmsview::trimmed(line));
     if (!text.empty() && text[0] == '#') {
       long long rate = 0;
       const lmsview::RateLine kind = lmsview::rate_line(text, rate);
