@@ -116,10 +116,8 @@ start_program() {
 app_err() { echo "$HEADLESS_WINDOW_DIR/app.err"; }
 said_slip() { grep -qE 'the audio path changed|flagged by the audio device' "$(app_err)"; }
 
-# One measurement of 20 s of audio (more after a path change said). Returns 0 when the model is
-# right, 1 when it is wrong (with $verdict saying why); fails the case for anything else.
-measure_once() {
-  start_program
+# Lets the started program measure 20 s of audio, and more after a path change it said.
+listen() {
   pause 20
   # Within the first 20 s at most: PulseAudio's stream may start up to 2 s late.
   [ "$server" != pulseaudio ] || pause 2
@@ -133,6 +131,13 @@ measure_once() {
     extensions=$((extensions + 1))
     pause 12
   done
+}
+
+# One measurement of 20 s of audio (more after a path change said). Returns 0 when the model is
+# right, 1 when it is wrong (with $verdict saying why); fails the case for anything else.
+measure_once() {
+  start_program
+  listen
   hw screenshot "$id" window.png
   hw key "$id" Escape
   local status
@@ -259,9 +264,10 @@ case "$case_name" in
   resampled)
     # The server at 48000 Hz (PipeWire as shipped): the 8000 Hz stream is resampled both ways,
     # and the model of a pure loop is the resamplers' response, not one tap: what a user
-    # measures without the README's rate setting.
+    # measures without the README's rate setting. (A loaded CI run saw PipeWire move this loop
+    # at 15 s, said, and the model not settled again at 20 s: listen waits for it.)
     start_program --rate 48000
-    pause 20
+    listen
     hw key "$id" Escape
     status=$(hw wait-exit app $((10 * scale))) || fail "still running 10 s after ESC"
     [ "$status" -eq 0 ] || fail "exit status $status after ESC"
