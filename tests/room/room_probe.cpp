@@ -375,17 +375,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     active = Pa_IsStreamActive(stream);
   }
-  // A stream stuck in its audio thread stays active and makes no callbacks: a whole second
-  // without one. The frames the device delivered before it failed are still called back after
-  // the device said so, late on a busy machine: seconds with callbacks are waited out, up to the
-  // timeout (a stream that goes on calling back is not stuck).
+  // A stream stuck in its audio thread stays active and makes no callbacks.
   long stuck_callbacks = 0;
-  while (o.expect_stuck && ok) {
+  if (o.expect_stuck && ok) {
     const long before = g_count.load(std::memory_order_acquire);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     active = Pa_IsStreamActive(stream);
     stuck_callbacks = g_count.load(std::memory_order_acquire) - before;
-    if (stuck_callbacks == 0 || active != 1 || Clock::now() > deadline) break;
   }
   const bool finished_before_stop = g_finished.load(std::memory_order_acquire);
   if (o.expect_stuck) {
