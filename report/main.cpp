@@ -8,7 +8,6 @@
 // the input holds nothing but zeros (nothing is written);
 // 1 an output file could not be written, or the analysis failed.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

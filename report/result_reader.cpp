@@ -14,7 +14,6 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "model.h"
 #include "rate_line.h"

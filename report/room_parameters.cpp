@@ -326,10 +326,6 @@ EnergyRatios ratios_of_sums(std::span<const float> w, int64_t sum_start, int64_t
   return r;
 }
 
-}  // namespace
-
-namespace {
-
 // The mean square of the last kStillDecayingSeconds of x before `end` (none before `from`): for
 // a band without a floor in a response that is not cut, an upper bound of its noise (the floor
 // search missed the band's floor, or the band still decays there).

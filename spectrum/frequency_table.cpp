@@ -2,7 +2,6 @@
 #include "frequency_table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <complex>
 #include <cstdio>
